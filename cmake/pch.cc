@@ -1,0 +1,1 @@
+// Carrier of the shared precompiled header; every module target reuses it.

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project builds, tests and runs with (compilers aside).
+# Idempotent: apt-get runs only when a package is missing. Uses sudo when not root.
+set -euo pipefail
+
+packages=(
+  # build tools
+  cmake ninja-build ccache pkg-config clang-format clang libclang-rt-14-dev git
+  # libraries
+  libboost-dev libboost-system-dev libboost-context-dev libboost-coroutine-dev
+  libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
+  libsoci-dev libsqlite3-dev libpq-dev default-libmysqlclient-dev
+  libhiredis-dev nlohmann-json3-dev libyaml-cpp-dev libpugixml-dev
+  libspdlog-dev libfmt-dev libssl-dev libcurl4-openssl-dev libcli11-dev zlib1g-dev
+  libjavascriptcoregtk-4.1-dev libgoogle-perftools-dev
+  # tests and benchmarks
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # servers used by tests and by `make run`
+  redis-server etcd-server etcd-client postgresql mariadb-server sqlite3
+  # tools used by scripts
+  curl procps
+)
+
+# Node.js and npm bundle the javascript libraries; the machine image may carry its own build of them,
+# which conflicts with Debian's npm package, so Debian's are only taken when no node is present.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "deps: all ${#packages[@]} packages present"
+  exit 0
+fi
+
+echo "deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -qq
+# Servers must not start themselves on install: the project starts its own on loopback.
+policy=/usr/sbin/policy-rc.d
+created_policy=0
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | "${sudo_cmd[@]}" tee "$policy" >/dev/null
+  "${sudo_cmd[@]}" chmod +x "$policy"
+  created_policy=1
+fi
+trap '[ "$created_policy" = 1 ] && "${sudo_cmd[@]}" rm -f "$policy"' EXIT
+"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+echo "deps: done"

@@ -1,0 +1,47 @@
+#pragma once
+
+// The wiring record: every long-lived object of the service, built once in a fixed order by
+// BuildInjector, each with its clean-up on the returned chain (run in reverse order at shutdown).
+
+#include <functional>
+#include <memory>
+
+#include "common/cleanup.h"
+#include "common/ctx.h"
+#include "common/error.h"
+#include "config/config.h"
+
+namespace zolvex::etcd {
+class Client;
+}
+
+namespace zolvex::app {
+
+struct Injector {
+  Injector();
+  ~Injector();
+  Injector(Injector&&) noexcept;
+  Injector& operator=(Injector&&) noexcept;
+
+  // Shared by the service host's registry and the platform client.
+  std::unique_ptr<etcd::Client> Client;
+};
+
+struct Wired {
+  std::unique_ptr<Injector> injector;
+  CleanupChain cleanup;
+};
+
+// How each component is made; the defaults build the real ones. Tests replace steps to see the
+// order of creation and clean-up, and a failing step.
+struct Steps {
+  std::function<Result<std::unique_ptr<etcd::Client>>(const Ctx&, const config::Config&)> etcd;
+};
+Steps DefaultSteps();
+
+// Builds every component in order; on a failing step the clean-ups of the steps already done run
+// in reverse order and that step's error is returned.
+Result<Wired> BuildInjector(const Ctx& ctx, const config::Config& c, const Steps& steps);
+Result<Wired> BuildInjector(const Ctx& ctx, const config::Config& c);
+
+}  // namespace zolvex::app

@@ -1,0 +1,75 @@
+#pragma once
+
+// Ctx: what every business operation is handed — a deadline, a cancellation and the log fields that
+// every line written under it carries (module, projectId, trace_id, user_id...).
+//
+// A Ctx is a cheap value (two shared pointers). Children derived with WithTimeout/WithCancel/With
+// share the parent's cancellation: cancelling a parent cancels its children, never the other way.
+// All methods are thread-safe.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zolvex {
+
+class Ctx {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Field = std::pair<std::string, std::string>;
+
+  // A background context: no deadline, never cancelled unless derived with WithCancel.
+  Ctx();
+
+  // A child whose deadline is the earlier of the parent's and now + timeout.
+  Ctx WithTimeout(Clock::duration timeout) const;
+  Ctx WithDeadline(Clock::time_point deadline) const;
+  // A child with a cancellation of its own (Cancel() on it cancels it and its children only).
+  Ctx WithCancel() const;
+  // A child carrying one more log field (a field of the same key is replaced).
+  Ctx With(std::string_view key, std::string value) const;
+
+  std::optional<Clock::time_point> Deadline() const;
+  // Time left until the deadline (zero when passed); nullopt without a deadline.
+  std::optional<Clock::duration> Remaining() const;
+  bool Cancelled() const;
+  // Cancelled, or the deadline has passed.
+  bool Done() const;
+  // Cancels this context's own cancellation (set by WithCancel) and so every child derived from it.
+  // On a context without one of its own it cancels the nearest ancestor's.
+  void Cancel() const;
+
+  // Runs `fn` once when the context is cancelled (at once, on this thread, when it already is).
+  // The returned handle unregisters the callback when destroyed; keep it as long as `fn` may run.
+  class Registration {
+   public:
+    Registration() = default;
+    Registration(Registration&&) noexcept = default;
+    Registration& operator=(Registration&&) noexcept = default;
+    ~Registration();
+
+   private:
+    friend class Ctx;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+  };
+  [[nodiscard]] Registration OnCancel(std::function<void()> fn) const;
+
+  // The log fields, in the order they were first added.
+  const std::vector<Field>& Fields() const;
+  // The value of one field, empty when absent.
+  std::string_view Value(std::string_view key) const;
+
+ private:
+  struct CancelState;
+  std::shared_ptr<CancelState> cancel_;
+  std::optional<Clock::time_point> deadline_;
+  std::shared_ptr<const std::vector<Field>> fields_;
+};
+
+}  // namespace zolvex
