@@ -7,7 +7,8 @@ build_dir=${BUILD_DIR:-build}
 
 export ZOLVEX_SERVERS=redis,etcd
 export ZOLVEX_SERVERS_DIR=${ZOLVEX_SERVERS_DIR:-/tmp/zolvex-run-servers}
-eval "$(bash scripts/test-servers.sh up)"
+env_lines=$(bash scripts/test-servers.sh up)
+eval "$env_lines"
 trap 'bash scripts/test-servers.sh down >&2 || true' EXIT
 
 mkdir -p data

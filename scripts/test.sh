@@ -4,7 +4,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${BUILD_DIR:-build}
 
-eval "$(bash scripts/test-servers.sh up)"
+env_lines=$(bash scripts/test-servers.sh up)
+eval "$env_lines"
 trap 'bash scripts/test-servers.sh down >&2 || true' EXIT
 
 # Sanitizer reports must fail the run; leak checks stay on.
