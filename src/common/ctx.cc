@@ -52,6 +52,16 @@ struct Ctx::Registration::Impl {
   std::uint64_t id = 0;
 };
 
+Ctx::Registration::Registration() = default;
+Ctx::Registration::Registration(Registration&&) noexcept = default;
+Ctx::Registration& Ctx::Registration::operator=(Registration&& other) noexcept {
+  if (this != &other) {
+    Registration replaced(std::move(*this));  // unregisters the callback this one held
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+
 Ctx::Registration::~Registration() {
   if (!impl_) return;
   if (auto state = impl_->state.lock()) state->Remove(impl_->id);

@@ -48,9 +48,10 @@ class Ctx {
   // The returned handle unregisters the callback when destroyed; keep it as long as `fn` may run.
   class Registration {
    public:
-    Registration() = default;
-    Registration(Registration&&) noexcept = default;
-    Registration& operator=(Registration&&) noexcept = default;
+    // Defined where Impl is complete: a unique_ptr member needs its deleter for these.
+    Registration();
+    Registration(Registration&&) noexcept;
+    Registration& operator=(Registration&&) noexcept;
     ~Registration();
 
    private:
