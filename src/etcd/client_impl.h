@@ -1,0 +1,133 @@
+#pragma once
+
+// The gRPC side of the etcd client: the channel with its stubs, unary calls with the token and
+// their retry after a re-authentication, the timer thread (keep-alive ticks, auto-sync) and the
+// bookkeeping that lets the destructor cancel and wait for everything under way. The two stream
+// reactors live in keep_alive.cc and watch.cc.
+
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "etcd/client.h"
+#include "etcd/kv.pb.h"
+#include "etcd/rpc.grpc.pb.h"
+
+namespace zolvex::etcd {
+
+namespace asio = boost::asio;
+
+// One channel over a fixed list of endpoints, with a stub per service. Never changed once made:
+// auto-sync swaps in a new one while calls and streams under way keep the one they started on.
+struct Conn {
+  std::vector<std::string> endpoints;
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<etcdserverpb::KV::Stub> kv;
+  std::unique_ptr<etcdserverpb::Lease::Stub> lease;
+  std::unique_ptr<etcdserverpb::Watch::Stub> watch;
+  std::unique_ptr<etcdserverpb::Cluster::Stub> cluster;
+  std::unique_ptr<etcdserverpb::Auth::Stub> auth;
+
+  // Builds the channel without waiting for it to connect. May resolve host names (blocks).
+  static Result<std::shared_ptr<const Conn>> Make(std::vector<std::string> endpoints);
+};
+
+// "etcd <op>: <reason>"; deadline and cancellation errors are Is() ErrDeadlineExceeded and
+// ErrCanceled.
+Error RpcError(std::string_view op, const grpc::Status& status);
+Error CtxDoneError(std::string_view op, const Ctx& ctx);
+// Sets what every call of the client carries: the Ctx's deadline (when ctx is given), the token
+// (when not empty) and wait-for-ready.
+void PrepareContext(grpc::ClientContext& context, const Ctx* ctx, const std::string& token);
+KeyValue FromProto(const mvccpb::KeyValue& kv);
+
+// A call under way, cancelled by the client's destructor.
+class PendingCall {
+ public:
+  virtual ~PendingCall() = default;
+  virtual void Cancel() = 0;
+};
+
+class ClientImpl final : public Client {
+ public:
+  ClientImpl(std::shared_ptr<const Conn> conn, std::string username, std::string password);
+  // Cancels the calls under way and waits for their callbacks; stops the timer thread. A KeepAlive
+  // or Watch still alive here is a bug of the caller: fatal.
+  ~ClientImpl() override;
+
+  // Blocking; Create uses it before the client is handed out.
+  Status Authenticate(const Ctx& ctx);
+  void StartAutoSync(std::chrono::milliseconds interval);
+
+  std::vector<std::string> Endpoints() const override;
+  void StartRange(const Ctx& ctx, std::string key, bool prefix,
+                  Callback<RangeResult> done) override;
+  void StartPut(const Ctx& ctx, std::string key, std::string value, std::int64_t lease,
+                Callback<void> done) override;
+  void StartDelete(const Ctx& ctx, std::string key, bool prefix,
+                   Callback<std::int64_t> done) override;
+  void StartGrant(const Ctx& ctx, std::chrono::seconds ttl, Callback<Lease> done) override;
+  void StartRevoke(const Ctx& ctx, std::int64_t lease_id, Callback<void> done) override;
+  std::unique_ptr<KeepAlive> StartKeepAlive(Lease lease, LossCallback on_lost) override;
+  std::unique_ptr<Watch> StartWatch(std::string key, WatchOptions options, EventsCallback on_events,
+                                    EndCallback on_end) override;
+
+  // ---- Used by the calls and streams ----------------------------------------------------------
+
+  std::shared_ptr<const Conn> CurrentConn() const;
+  std::string Token() const;
+  bool HasCredentials() const { return !username_.empty(); }
+  // Fetches a new token; `done` runs on a gRPC thread.
+  void Reauthenticate(const Ctx& ctx, Callback<void> done);
+  asio::io_context& Timers() { return timers_; }
+
+  // False once the destructor has begun: the call must not start.
+  bool BeginCall(PendingCall* call);
+  // The last thing a call does with the client.
+  void EndCall(PendingCall* call);
+  bool Closing() const { return closing_.load(); }
+
+  void StreamOpened() { ++streams_; }
+  void StreamClosed() { --streams_; }
+
+ private:
+  void StartAuthenticate(const Ctx& ctx, Callback<void> done);
+  void ArmSync();                                                       // timer thread
+  void SyncOnce();                                                      // timer thread
+  void ApplyMembers(Result<etcdserverpb::MemberListResponse> members);  // timer thread
+
+  const std::string username_;
+  const std::string password_;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<const Conn> conn_;
+  // Channels replaced by auto-sync. Kept until the destructor so that no channel is ever released
+  // on a gRPC thread, and none goes while a call or stream on it runs.
+  std::vector<std::shared_ptr<const Conn>> retired_;
+  std::string token_;
+
+  std::mutex calls_mu_;
+  std::condition_variable calls_cv_;
+  std::unordered_set<PendingCall*> calls_;
+  std::atomic<bool> closing_{false};
+  std::atomic<int> streams_{0};
+
+  asio::io_context timers_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> timers_work_;
+  asio::steady_timer sync_timer_;  // timer thread only
+  std::chrono::milliseconds sync_interval_{0};
+  std::thread timer_thread_;
+};
+
+}  // namespace zolvex::etcd
