@@ -1,0 +1,223 @@
+#pragma once
+
+// The configuration record of the service and its process-wide copy.
+//
+// The record is a plain tree of structs whose member names are the configuration keys
+// (App.Server.HTTP.Port is `config.App.Server.HTTP.Port`). Keys are matched without regard to case
+// when the record is decoded (see loader.h for the sources and docs/configuration.md for every
+// key).
+//
+// MustLoad fills the process-wide record once, on the start-up thread, before any other component
+// exists; afterwards C() is read-only and may be read from any thread.
+
+#include <chrono>
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "config/db_config.h"
+
+namespace zolvex::etcd {
+class Client;
+struct Options;
+}  // namespace zolvex::etcd
+
+namespace zolvex::config {
+
+using TextMap = std::map<std::string, std::string>;
+
+struct EtcdClientConfig {
+  std::vector<std::string> Endpoints;  // empty: no etcd source, no etcd client
+  int DialTimeout = 0;                 // seconds; 0: the client's default
+  std::string Username;
+  std::string Password;
+  std::chrono::nanoseconds AutoSyncInterval{0};
+};
+
+struct SyslogConfig {
+  std::string ServiceName;
+  std::string ProjectId;
+};
+
+struct LogConfig {
+  int Level = 0;  // 0-2 error, 3 warning, 4 info (and anything outside 0-5), 5 debug
+  std::string Format;
+  std::string Output;
+  std::string OutputFile;
+  int MaxAge = 0;
+  int RotationTime = 0;
+  int RotationSize = 0;
+  int RotationCount = 0;
+  SyslogConfig Syslog;
+};
+
+struct JWTAuthConfig {
+  bool Enable = false;
+  std::string SigningMethod;  // "HS256", "HS384"; anything else HS512
+  std::string SigningKey;
+  int Expired = 0;  // seconds
+  std::string Store;
+  std::string FilePath;
+  int RedisDB = 0;
+  std::string RedisPrefix;
+};
+
+struct RedisConfig {
+  std::string Type;  // "CLUSTER" for a cluster, otherwise a single node
+  std::vector<std::string> Addrs;
+  std::string Password;
+  int PoolSize = 0;
+};
+
+struct HTTPServerConfig {
+  std::string Host;
+  int Port = 0;
+  int Timeout = 0;  // seconds; 0: no limit
+};
+
+struct GRPCServerConfig {
+  std::string Host;
+  int Port = 0;
+  int Timeout = 0;  // seconds; 0: no limit
+  int Limit = 0;    // MiB; 0: 100
+};
+
+struct ServerConfig {
+  TextMap Metadata;
+  HTTPServerConfig HTTP;
+  GRPCServerConfig GRPC;
+};
+
+struct EndpointConfig {
+  TextMap Metadata;
+  std::string Host;
+};
+
+struct RootConfig {
+  std::string UserName;
+};
+
+struct CORSConfig {
+  bool Enable = false;
+  std::vector<std::string> AllowOrigins;
+  std::vector<std::string> AllowMethods;
+  std::vector<std::string> AllowHeaders;
+  bool AllowCredentials = false;
+  int MaxAge = 0;  // seconds
+};
+
+struct GZIPConfig {
+  bool Enable = false;
+  std::vector<std::string> ExcludedExtentions;
+  std::vector<std::string> ExcludedPaths;
+};
+
+struct RateLimiterConfig {
+  bool Enable = false;
+  int Count = 0;
+  int RedisDB = 0;
+};
+
+struct TraceConfig {
+  bool Enable = false;
+};
+
+struct APIServiceConfig {
+  TextMap Metadata;
+};
+
+// The platform client's settings. Printed under the JSON names "etcdConfig", "metadata", ...
+struct APIConfig {
+  std::string EtcdConfig = "/zolvex/config/pro.json";
+  TextMap Metadata;
+  std::map<std::string, APIServiceConfig> Services;
+  std::string Type;  // "tenant" or "project"
+  std::string ProjectId;
+  std::string AK;
+  std::string SK;
+  int Timeout = 120;  // seconds
+  int Limit = 100;    // MiB
+  bool Debug = false;
+};
+
+struct OperationConfig {
+  std::string Address;  // empty: the built-in address of the operations service
+};
+
+// Settings shared with the platform's other services.
+struct AppConfig {
+  std::string ServerName;
+  std::string RunMode;  // "debug", "release" or "test"; checked by the service host
+  std::string Version;
+  std::string EtcdConfig;  // etcd key prefix of the configuration documents
+  EtcdClientConfig Etcd;
+  bool PrintConfig = false;
+  bool Swagger = false;
+  bool Profiling = false;  // serve the profiling routes outside debug mode too
+  LogConfig Log;
+  DBConfig DB;
+  JWTAuthConfig JWTAuth;
+  RedisConfig Redis;
+  ServerConfig Server;
+  std::vector<EndpointConfig> Endpoints;
+  std::string LocaleDir;
+  RootConfig Root;
+  CORSConfig CORS;
+  GZIPConfig GZIP;
+  RateLimiterConfig RateLimiter;
+  TraceConfig Trace;
+  APIConfig API;
+  OperationConfig Operation;
+};
+
+// Settings of this service alone.
+struct ServiceConfig {
+  int Timeout = 0;  // seconds of one automatic reload round; 0 becomes 60 after loading
+  bool CloseLogWithService = false;
+  bool CloseDriverInstruct = false;
+};
+
+struct Config {
+  AppConfig App;
+  ServiceConfig Service;
+};
+
+// Opens the dedicated etcd connection of the etcd source (etcd::Client::Create by default).
+using EtcdFactory =
+    std::function<Result<std::unique_ptr<etcd::Client>>(const etcd::Options& options)>;
+EtcdFactory DefaultEtcdFactory();
+
+// Loads a record from the file or directory `path`, the environment and, when the file names etcd
+// endpoints, the etcd documents under App.EtcdConfig; applies the Service.Timeout default. The
+// process-wide record is not touched. The error text names the failing step and its cause.
+Result<Config> Load(std::string_view path, const EtcdFactory& etcd = DefaultEtcdFactory());
+
+// Loads the process-wide record from `path` once per process (later calls do nothing). A failure
+// prints its text on standard error and ends the process with exit status 1.
+void MustLoad(std::string_view path);
+
+// The process-wide record; a default record until MustLoad ran.
+const Config& C();
+
+// True exactly when App.RunMode is "debug".
+bool IsDebugMode();
+bool IsDebugMode(const Config& config);
+
+// The record as indented JSON (one space per level) with every secret-bearing value masked; the
+// error names what could not be encoded.
+Result<std::string> MaskedJSON(const Config& config);
+
+// When App.PrintConfig is true, writes MaskedJSON and a newline to `out` (on failure the line
+// "[CONFIG] JSON marshal error: " and the error). The no-argument form prints C() to stdout.
+void PrintWithJSON(const Config& config, std::ostream& out);
+void PrintWithJSON();
+
+// The mask written in place of secret values.
+inline constexpr std::string_view kSecretMask = "******";
+
+}  // namespace zolvex::config
