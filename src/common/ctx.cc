@@ -76,9 +76,7 @@ const std::vector<Ctx::Field>& EmptyFields() {
 
 Ctx::Ctx() = default;
 
-Ctx Ctx::WithTimeout(Clock::duration timeout) const {
-  return WithDeadline(Clock::now() + timeout);
-}
+Ctx Ctx::WithTimeout(Clock::duration timeout) const { return WithDeadline(Clock::now() + timeout); }
 
 Ctx Ctx::WithDeadline(Clock::time_point deadline) const {
   Ctx child = *this;
@@ -123,9 +121,7 @@ std::optional<Ctx::Clock::duration> Ctx::Remaining() const {
 
 bool Ctx::Cancelled() const { return cancel_ && cancel_->IsCancelled(); }
 
-bool Ctx::Done() const {
-  return Cancelled() || (deadline_ && Clock::now() >= *deadline_);
-}
+bool Ctx::Done() const { return Cancelled() || (deadline_ && Clock::now() >= *deadline_); }
 
 void Ctx::Cancel() const {
   if (cancel_) cancel_->Cancel();

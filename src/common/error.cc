@@ -135,15 +135,14 @@ Error FailWithCode(int code, std::string text) {
 }
 
 Error WrapText(const Error& cause, std::string text) {
-  return Error(Error::Parts{.message = std::move(text),
-                            .wrapped = std::make_shared<const Error>(cause)});
+  return Error(
+      Error::Parts{.message = std::move(text), .wrapped = std::make_shared<const Error>(cause)});
 }
 
-#define ZOLVEX_TEMPLATE(name, status, code, text)                          \
-  const Error& name() {                                                    \
-    static const Error kError = NewResponseWithFieldText(status, {}, code, \
-                                                         EmptyData(), text); \
-    return kError;                                                         \
+#define ZOLVEX_TEMPLATE(name, status, code, text)                                              \
+  const Error& name() {                                                                        \
+    static const Error kError = NewResponseWithFieldText(status, {}, code, EmptyData(), text); \
+    return kError;                                                                             \
   }
 
 ZOLVEX_TEMPLATE(ErrBadRequest, 400, 400, "请求发生错误")

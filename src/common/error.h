@@ -1,20 +1,21 @@
 #pragma once
 
 // The one error value of the service. Every operation returns Result<T>; an Error carries the HTTP
-// status, the application code, the default message, an optional cause (with the call stack captured
-// where it was wrapped), the input field it is about and the template data of a localised message.
+// status, the application code, the default message, an optional cause (with the call stack
+// captured where it was wrapped), the input field it is about and the template data of a localised
+// message.
 //
-// A plain error (status 0, code 0) is what helpers return inside the service; it gains a status and a
-// code when it is wrapped where it crosses into a caller's answer.
+// A plain error (status 0, code 0) is what helpers return inside the service; it gains a status and
+// a code when it is wrapped where it crosses into a caller's answer.
+
+#include <fmt/core.h>
 
 #include <expected>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/core.h>
-#include <nlohmann/json_fwd.hpp>
 
 namespace zolvex {
 
@@ -137,8 +138,8 @@ Error WrapWithCode(const Error& cause, int code);
 // "Fail with c and a text": New400Response with code c and that text.
 Error FailWithCode(int code, std::string text);
 
-// A plain error whose text is `format` filled with the arguments (the "%w" form: the cause's text is
-// embedded in the new text; the cause itself is kept for Is()).
+// A plain error whose text is `format` filled with the arguments (the "%w" form: the cause's text
+// is embedded in the new text; the cause itself is kept for Is()).
 template <class... Args>
 Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
   return Error(fmt::format(format, std::forward<Args>(args)...));

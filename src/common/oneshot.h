@@ -60,12 +60,14 @@ class OneShot {
     Handler handler;
     std::optional<boost::asio::any_io_executor> executor;
     std::optional<boost::asio::steady_timer> timer;
+    // The cancellation callback; kept here (not in the waiting frame, which may be gone by the time
+    // OnCancel returns) and dropped when the waiter is resumed.
+    Ctx::Registration registration;
   };
 
   static boost::asio::awaitable<Result<T>> WaitOn(std::shared_ptr<State> state, Ctx ctx);
   static void Suspend(const std::shared_ptr<State>& state, const Ctx& ctx,
-                      const boost::asio::any_io_executor& executor, Handler handler,
-                      Ctx::Registration& registration);
+                      const boost::asio::any_io_executor& executor, Handler handler);
   static void End(const std::weak_ptr<State>& weak, const Error& error);
   static void Deliver(std::shared_ptr<State> state, Handler handler, Result<T> result);
 
@@ -102,18 +104,15 @@ boost::asio::awaitable<Result<T>> OneShot<T>::WaitOn(std::shared_ptr<State> stat
     }
   }
   auto executor = co_await boost::asio::this_coro::executor;
-  // Lives in this frame, so the cancellation callback is unregistered as soon as the wait ends.
-  Ctx::Registration registration;
   co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                                  void(Result<T>)>(
-      [&](auto handler) { Suspend(state, ctx, executor, std::move(handler), registration); },
+      [&](auto handler) { Suspend(state, ctx, executor, std::move(handler)); },
       boost::asio::use_awaitable);
 }
 
 template <class T>
 void OneShot<T>::Suspend(const std::shared_ptr<State>& state, const Ctx& ctx,
-                         const boost::asio::any_io_executor& executor, Handler handler,
-                         Ctx::Registration& registration) {
+                         const boost::asio::any_io_executor& executor, Handler handler) {
   std::weak_ptr<State> weak = state;
   {
     std::unique_lock lock(state->mu);
@@ -132,8 +131,11 @@ void OneShot<T>::Suspend(const std::shared_ptr<State>& state, const Ctx& ctx,
       });
     }
   }
-  // Outside the lock: the callback runs at once when ctx is already cancelled.
-  registration = ctx.OnCancel([weak] { End(weak, ErrCanceled()); });
+  // Outside the lock: the callback runs at once when ctx is already cancelled. From here on the
+  // waiting frame may already have been resumed and destroyed: touch only `state`.
+  Ctx::Registration registration = ctx.OnCancel([weak] { End(weak, ErrCanceled()); });
+  std::lock_guard lock(state->mu);
+  if (state->handler) state->registration = std::move(registration);
 }
 
 template <class T>
@@ -156,6 +158,11 @@ void OneShot<T>::Deliver(std::shared_ptr<State> state, Handler handler, Result<T
   boost::asio::post(executor, [state = std::move(state), handler = std::move(handler),
                                result = std::move(result)]() mutable {
     state->timer.reset();  // cancels a pending deadline
+    Ctx::Registration registration;
+    {
+      std::lock_guard lock(state->mu);
+      registration = std::move(state->registration);
+    }
     handler(std::move(result));
   });
 }

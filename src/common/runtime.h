@@ -6,8 +6,9 @@
 //
 // This header pulls in Boost.Asio; include it from .cc files and *_impl.h headers only.
 
-// Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
-#include <utility>
+// clang-format off
+#include <utility>  // before Boost.Asio 1.74's awaitable.hpp, which uses std::exchange unincluded
+// clang-format on
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,7 +21,6 @@
 #include <optional>
 #include <thread>
 #include <type_traits>
-#include <utility>
 #include <vector>
 
 namespace zolvex {
@@ -69,13 +69,19 @@ class BlockingPool {
 // Runs `fn` on the blocking pool and resumes the awaiting coroutine on its own executor with fn's
 // result. An exception thrown by fn is rethrown in the awaiting coroutine (callers that use
 // third-party libraries catch it there and turn it into an Error).
-template <class Fn>
-auto Offload(BlockingPool& pool, Fn fn) -> asio::awaitable<std::invoke_result_t<Fn&>> {
+//
+// GCC 12 destroys a closure temporary written inside a co_await expression twice when it owns
+// captures (a copied vector or string). Name the function first and move it in:
+//   auto query = [sql = std::move(sql)] { ... };
+//   auto rows = co_await Offload(pool, std::move(query));
+// Offload itself is not a coroutine, so `fn` travels inside the initiation arguments.
+template <class F, class Fn = std::decay_t<F>>
+asio::awaitable<std::invoke_result_t<Fn&>> Offload(BlockingPool& pool, F&& f) {
   using R = std::invoke_result_t<Fn&>;
-  auto executor = co_await asio::this_coro::executor;
-  auto initiate = [&pool, &fn, executor](auto handler) mutable {
-    asio::post(pool.Pool(), [handler = std::move(handler), fn = std::move(fn),
-                             executor]() mutable {
+  Fn fn(std::forward<F>(f));
+  auto initiate = [&pool](auto handler, Fn fn) {
+    auto executor = asio::get_associated_executor(handler);
+    asio::post(pool.Pool(), [handler = std::move(handler), fn = std::move(fn), executor]() mutable {
       std::exception_ptr error;
       if constexpr (std::is_void_v<R>) {
         try {
@@ -83,32 +89,30 @@ auto Offload(BlockingPool& pool, Fn fn) -> asio::awaitable<std::invoke_result_t<
         } catch (...) {
           error = std::current_exception();
         }
-        asio::post(executor, [handler = std::move(handler), error]() mutable {
-          std::move(handler)(error);
-        });
+        asio::post(executor,
+                   [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
       } else {
-        std::optional<R> value;
+        static_assert(std::is_default_constructible_v<R>,
+                      "Offload needs a default-constructible result");
+        R value{};
         try {
-          value.emplace(fn());
+          value = fn();
         } catch (...) {
           error = std::current_exception();
         }
-        asio::post(executor, [handler = std::move(handler), error,
-                              value = std::move(value)]() mutable {
-          std::move(handler)(error, std::move(value));
-        });
+        asio::post(executor,
+                   [handler = std::move(handler), error, value = std::move(value)]() mutable {
+                     std::move(handler)(error, std::move(value));
+                   });
       }
     });
   };
   if constexpr (std::is_void_v<R>) {
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-        std::move(initiate), asio::use_awaitable);
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+        std::move(initiate), asio::use_awaitable, std::move(fn));
   } else {
-    std::optional<R> value =
-        co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                      void(std::exception_ptr, std::optional<R>)>(
-            std::move(initiate), asio::use_awaitable);
-    co_return std::move(*value);
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, R)>(
+        std::move(initiate), asio::use_awaitable, std::move(fn));
   }
 }
 

@@ -79,6 +79,20 @@ TEST_F(OffloadTest, CarriesMoveOnlyResults) {
   EXPECT_EQ(value, 7);
 }
 
+TEST_F(OffloadTest, FunctionsOwningTheirCapturesKeepThemUntilTheyRun) {
+  auto total = Run([&]() -> asio::awaitable<std::size_t> {
+    std::vector<std::string> names{"alpha", "beta", "gamma"};
+    auto count = [names] { return names.size(); };
+    std::size_t sum = co_await Offload(pool_, std::move(count));
+    auto count_more = [names = std::move(names), extra = std::string(64, 'x')] {
+      return names.size() + extra.size();
+    };
+    sum += co_await Offload(pool_, std::move(count_more));
+    co_return sum;
+  }());
+  EXPECT_EQ(total, 3u + 3u + 64u);
+}
+
 TEST_F(OffloadTest, RethrowsInTheAwaitingCoroutine) {
   auto caught = Run([&]() -> asio::awaitable<std::string> {
     std::string text;
