@@ -34,7 +34,7 @@ Result<CleanupChain> Init(const Ctx& ctx, const std::vector<Option>& option_fns)
 
   config::MustLoad(options.ConfigFile);
   const config::Config& c = config::C();
-  config::PrintWithJSON(c);
+  config::PrintWithJSON();
 
   log::Info(ctx, "服务启动，运行模式：{}，版本号：{}，进程号：{}", c.App.RunMode, options.Version,
             ::getpid());

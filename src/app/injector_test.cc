@@ -12,24 +12,38 @@ class FakeEtcd : public etcd::Client {
  public:
   explicit FakeEtcd(std::vector<std::string>* events) : events_(events) {}
   ~FakeEtcd() override { events_->push_back("etcd closed"); }
-  Result<std::vector<etcd::KeyValue>> GetPrefix(const Ctx&, std::string_view) override {
-    ADD_FAILURE() << "unexpected GetPrefix";
-    return Fail(Error("unexpected"));
+  std::vector<std::string> Endpoints() const override { return {}; }
+  void StartRange(const Ctx&, std::string, bool, Callback<etcd::RangeResult> done) override {
+    Unexpected("Range", done);
   }
-  Result<std::optional<etcd::KeyValue>> Get(const Ctx&, std::string_view) override {
-    ADD_FAILURE() << "unexpected Get";
-    return Fail(Error("unexpected"));
+  void StartPut(const Ctx&, std::string, std::string, std::int64_t, Callback<void> done) override {
+    Unexpected("Put", done);
   }
-  Status Put(const Ctx&, std::string_view, std::string_view, std::int64_t) override {
-    ADD_FAILURE() << "unexpected Put";
-    return Fail(Error("unexpected"));
+  void StartDelete(const Ctx&, std::string, bool, Callback<std::int64_t> done) override {
+    Unexpected("Delete", done);
   }
-  Result<std::int64_t> Delete(const Ctx&, std::string_view, bool) override {
-    ADD_FAILURE() << "unexpected Delete";
-    return Fail(Error("unexpected"));
+  void StartGrant(const Ctx&, std::chrono::seconds, Callback<etcd::Lease> done) override {
+    Unexpected("Grant", done);
+  }
+  void StartRevoke(const Ctx&, std::int64_t, Callback<void> done) override {
+    Unexpected("Revoke", done);
+  }
+  std::unique_ptr<etcd::KeepAlive> StartKeepAlive(etcd::Lease, LossCallback) override {
+    ADD_FAILURE() << "unexpected KeepAlive";
+    return nullptr;
+  }
+  std::unique_ptr<etcd::Watch> StartWatch(std::string, etcd::WatchOptions, EventsCallback,
+                                          EndCallback) override {
+    ADD_FAILURE() << "unexpected Watch";
+    return nullptr;
   }
 
  private:
+  template <class T>
+  static void Unexpected(const char* what, const Callback<T>& done) {
+    ADD_FAILURE() << "unexpected " << what;
+    done(Fail(Error("unexpected")));
+  }
   std::vector<std::string>* events_;
 };
 
