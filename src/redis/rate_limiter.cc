@@ -1,0 +1,80 @@
+#include "redis/rate_limiter.h"
+
+#include <fmt/format.h>
+
+namespace zolvex::redis {
+
+namespace {
+
+// Times are microseconds of the server's clock, so that every replica agrees on "now".
+// KEYS[1]: the key. ARGV: burst, rate, period (us), cost.
+// Returns {allowed 0/1, remaining, retry_after (us), reset_after (us)}.
+constexpr char kGcraScript[] = R"lua(
+local burst = tonumber(ARGV[1])
+local rate = tonumber(ARGV[2])
+local period = tonumber(ARGV[3])
+local cost = tonumber(ARGV[4])
+
+local time = redis.call("TIME")
+local now = tonumber(time[1]) * 1000000 + tonumber(time[2])
+
+local emission = period / rate
+local tolerance = emission * burst
+
+local tat = tonumber(redis.call("GET", KEYS[1]))
+if not tat or tat < now then
+  tat = now
+end
+
+local new_tat = tat + emission * cost
+local slack = now - (new_tat - tolerance)
+if slack < 0 then
+  return {0, 0, math.ceil(-slack), math.ceil(tat - now)}
+end
+
+local reset_after = new_tat - now
+redis.call("SET", KEYS[1], string.format("%.0f", new_tat), "PX", math.ceil(reset_after / 1000))
+return {1, math.floor(slack / emission), 0, math.ceil(reset_after)}
+)lua";
+
+const Script& GcraScript() {
+  static const Script kScript(kGcraScript);
+  return kScript;
+}
+
+std::chrono::milliseconds CeilMillis(std::int64_t micros) {
+  return std::chrono::milliseconds((micros + 999) / 1000);
+}
+
+}  // namespace
+
+RateLimiter::RateLimiter(Client& store) : store_(store) {}
+
+std::string RateLimiter::Key(std::string_view project) { return fmt::format("{}:rate", project); }
+
+Result<Decision> RateLimiter::Allow(const Ctx& ctx, std::string_view project, const Limit& limit) {
+  if (limit.rate <= 0 || limit.burst <= 0 || limit.period.count() <= 0) {
+    return Fail(Error(fmt::format("rate limit {}/{}ms with burst {} is not positive", limit.rate,
+                                  limit.period.count(), limit.burst)));
+  }
+  auto period_us = std::chrono::duration_cast<std::chrono::microseconds>(limit.period).count();
+  auto reply = store_.Eval(
+      ctx, GcraScript(), {Key(project)},
+      {std::to_string(limit.burst), std::to_string(limit.rate), std::to_string(period_us), "1"});
+  if (!reply) return Fail(std::move(reply.error()));
+  const auto& items = reply->elements;
+  if (reply->type != Reply::Type::kArray || items.size() != 4) {
+    return Fail(Error("rate limit: unexpected script reply"));
+  }
+  for (const auto& item : items) {
+    if (item.type != Reply::Type::kInteger) {
+      return Fail(Error("rate limit: unexpected script reply"));
+    }
+  }
+  return Decision{.allowed = items[0].integer == 1,
+                  .remaining = items[1].integer,
+                  .retry_after = CeilMillis(items[2].integer),
+                  .reset_after = CeilMillis(items[3].integer)};
+}
+
+}  // namespace zolvex::redis

@@ -1,0 +1,127 @@
+// The rate limiter against the test Redis server, directly and through a ring.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "common/runtime.h"
+#include "redis/async.h"
+#include "redis/rate_limiter.h"
+#include "redis/ring.h"
+#include "tests/test_env.h"
+
+namespace zolvex::redis {
+namespace {
+
+using std::chrono::milliseconds;
+
+std::string Project() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return fmt::format("redis-it-{}-{}", info->name(), getpid());
+}
+
+class RateLimiterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    addr_ = zolvex::testing::RequireEnv("ZOLVEX_TEST_REDIS");
+    ASSERT_FALSE(addr_.empty());
+    auto client = Client::Create(Options{.addrs = {addr_}, .pool_size = 2});
+    ASSERT_TRUE(client) << client.error().Text();
+    client_ = std::move(*client);
+  }
+  void TearDown() override {
+    if (client_) (void)client_->Del(ctx_, {RateLimiter::Key(project_)});
+  }
+
+  std::string addr_;
+  std::unique_ptr<Client> client_;
+  const std::string project_ = Project();
+  const Ctx ctx_;
+};
+
+// An hour-long period keeps the tests free of timing: no unit comes back while they run.
+constexpr Limit kThreePerHour{.rate = 3, .burst = 3, .period = std::chrono::hours(1)};
+constexpr milliseconds kEmission{1'200'000};  // one unit per 20 minutes
+
+TEST_F(RateLimiterTest, AllowsTheBurstThenRefuses) {
+  RateLimiter limiter(*client_);
+  struct Step {
+    bool allowed;
+    std::int64_t remaining;
+  } steps[] = {{true, 2}, {true, 1}, {true, 0}, {false, 0}, {false, 0}};
+  for (const auto& step : steps) {
+    auto decision = limiter.Allow(ctx_, project_, kThreePerHour);
+    ASSERT_TRUE(decision) << decision.error().Text();
+    EXPECT_EQ(decision->allowed, step.allowed);
+    EXPECT_EQ(decision->remaining, step.remaining);
+    if (step.allowed) {
+      EXPECT_EQ(decision->retry_after, milliseconds(0));
+    } else {
+      // The next unit comes back one emission interval after the first request.
+      EXPECT_GT(decision->retry_after, milliseconds(0));
+      EXPECT_LE(decision->retry_after, kEmission);
+    }
+    EXPECT_GT(decision->reset_after, milliseconds(0));
+    EXPECT_LE(decision->reset_after, 3 * kEmission);
+  }
+  auto ttl = client_->Command(ctx_, {"PTTL", project_ + ":rate"});
+  ASSERT_TRUE(ttl);
+  EXPECT_GT(ttl->integer, 0);
+  EXPECT_LE(ttl->integer, 3 * kEmission.count());
+}
+
+TEST_F(RateLimiterTest, ProjectsAreCountedApart) {
+  RateLimiter limiter(*client_);
+  const std::string other = project_ + "-other";
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(limiter.Allow(ctx_, project_, kThreePerHour)->allowed);
+  EXPECT_FALSE(limiter.Allow(ctx_, project_, kThreePerHour)->allowed);
+  EXPECT_TRUE(limiter.Allow(ctx_, other, kThreePerHour)->allowed);
+  (void)client_->Del(ctx_, {RateLimiter::Key(other)});
+}
+
+TEST_F(RateLimiterTest, PerSecondLimitStartsWithAFullBurst) {
+  RateLimiter limiter(*client_);
+  auto decision = limiter.Allow(ctx_, project_, Limit::PerSecond(1000));
+  ASSERT_TRUE(decision) << decision.error().Text();
+  EXPECT_TRUE(decision->allowed);
+  EXPECT_EQ(decision->remaining, 999);
+}
+
+TEST_F(RateLimiterTest, RefusesALimitThatIsNotPositive) {
+  RateLimiter limiter(*client_);
+  for (Limit limit : {Limit::PerSecond(0), Limit{.rate = 1, .burst = 0}}) {
+    EXPECT_FALSE(limiter.Allow(ctx_, project_, limit));
+  }
+}
+
+TEST_F(RateLimiterTest, WorksThroughARingAndAsynchronously) {
+  // Two shards on the one test server: the key lives on one of them, as it would on two servers.
+  auto ring = Ring::Create(RingOptions{.addrs = {addr_, addr_}, .pool_size = 1});
+  ASSERT_TRUE(ring) << ring.error().Text();
+  RateLimiter limiter(**ring);
+
+  Runtime runtime(1);
+  runtime.Start();
+  BlockingPool pool(1);
+  auto allow = [&] {
+    return asio::co_spawn(
+               runtime.Executor(),
+               [&]() -> asio::awaitable<Result<Decision>> {
+                 co_return co_await AsyncAllow(pool, limiter, ctx_, project_, kThreePerHour);
+               },
+               asio::use_future)
+        .get();
+  };
+  for (int i = 0; i < 3; ++i) {
+    auto decision = allow();
+    ASSERT_TRUE(decision) << decision.error().Text();
+    EXPECT_TRUE(decision->allowed);
+  }
+  EXPECT_FALSE(allow()->allowed);
+  EXPECT_TRUE((*ring)->Close());
+}
+
+}  // namespace
+}  // namespace zolvex::redis
