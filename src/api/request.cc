@@ -1,0 +1,108 @@
+#include "api/request.h"
+
+namespace zolvex::api {
+namespace {
+
+constexpr std::string_view kBearer = "Bearer ";
+constexpr std::string_view kProjectKey = "x-request-project";
+constexpr std::string_view kProjectPlaceholder = "__project_id__";
+
+void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+template <class Json>
+void ToFloats(Json& value) {
+  if (value.is_number_integer()) {
+    value = static_cast<double>(value.template get<std::int64_t>());
+  } else if (value.is_number_unsigned()) {
+    value = static_cast<double>(value.template get<std::uint64_t>());
+  } else if (value.is_structured()) {
+    for (auto& item : value) ToFloats(item);
+  }
+}
+
+bool WritesBody(std::string_view method) {
+  return method == "PUT" || method == "POST" || method == "PATCH";
+}
+
+}  // namespace
+
+std::string GetProjectID(const http::Request& request) {
+  if (std::string_view header = request.Header(kProjectKey); !header.empty()) {
+    return std::string(header);
+  }
+  if (std::string_view query = request.Query(kProjectKey); !query.empty()) {
+    return std::string(query);
+  }
+  return "default";
+}
+
+std::string GetProjectName(const http::Request& request) { return GetProjectID(request); }
+
+std::string GetToken(const http::Request& request) {
+  if (std::string_view header = request.Header("Authorization"); !header.empty()) {
+    return header.starts_with(kBearer) ? std::string(header.substr(kBearer.size())) : "";
+  }
+  std::string_view query = request.Query("token");
+  if (query.starts_with(kBearer)) query.remove_prefix(kBearer.size());
+  return std::string(query);
+}
+
+const Error& ErrInvalidTokenOrMethod() {
+  static const Error kError = NewResponse(401, 100010002, EmptyData(), "无效令牌或者签名方法");
+  return kError;
+}
+
+asio::awaitable<Result<TokenIdentity>> GetCaller(const http::Request& request,
+                                                 const TokenParser& parse) {
+  std::string token = GetToken(request);
+  if (token.empty()) co_return Fail(ErrInvalidTokenOrMethod());
+  co_return co_await parse(request.Context(), token);
+}
+
+void IntegersToFloats(nlohmann::json& value) { ToFloats(value); }
+void IntegersToFloats(nlohmann::ordered_json& value) { ToFloats(value); }
+
+namespace internal {
+
+Error DecodeFailure(std::string_view text) {
+  return New400Response(kDecodeCode, "解析请求参数发生错误 - {}", text);
+}
+
+Error EncodeFailure(std::string_view text) {
+  return New400Response(kDecodeCode, "替换图片项目标识时序列化请求参数发生错误 - {}", text);
+}
+
+Error RedecodeFailure(std::string_view text) {
+  return New400Response(kDecodeCode, "替换特殊符号时解序列化请求参数发生错误 - {}", text);
+}
+
+Result<nlohmann::json> ParseBody(const http::Request& request) {
+  try {
+    return nlohmann::json::parse(request.Body());
+  } catch (const std::exception& e) {
+    return Fail(DecodeFailure(e.what()));
+  }
+}
+
+std::optional<std::string> Rewrite(const http::Request& request, std::string encoded) {
+  const std::string& path = request.Path();
+  if (WritesBody(request.Method()) &&
+      (path.starts_with("/core") || path.starts_with("/report") || path.starts_with("/warning"))) {
+    if (path.starts_with("/core/t/schema")) return std::nullopt;
+    if (!path.starts_with("/core/dataRecord")) {
+      ReplaceAll(encoded, GetProjectName(request), kProjectPlaceholder);
+    }
+  }
+  if (path.starts_with("/core/data")) return std::nullopt;
+  ReplaceAll(encoded, "'", "u+0027");
+  return encoded;
+}
+
+}  // namespace internal
+}  // namespace zolvex::api

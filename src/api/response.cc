@@ -1,0 +1,157 @@
+#include "api/response.h"
+
+#include <cmath>
+
+#include "api/request.h"
+#include "log/error_fields.h"
+#include "log/log.h"
+
+namespace zolvex::api {
+namespace {
+
+constexpr std::string_view kJsonType = "application/json; charset=utf-8";
+
+void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+template <class Json>
+bool AllFinite(const Json& value) {
+  if (value.is_number_float()) return std::isfinite(value.template get<double>());
+  if (value.is_structured()) {
+    for (const auto& item : value) {
+      if (!AllFinite(item)) return false;
+    }
+  }
+  return true;
+}
+
+template <class Json>
+std::optional<std::string> Encode(const Json& value) {
+  if (!AllFinite(value)) return std::nullopt;
+  std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Outside strings JSON text has none of these characters, so the whole text can be rewritten.
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+template <class Json>
+void WriteJSON(const http::Request& request, http::Response& response, int status,
+               const Json& value) {
+  std::optional<std::string> text = Encode(value);
+  if (!text) {
+    Error cause("JSON编码失败: 含有非有限的浮点数");
+    ResError(request, response,
+             WrapResponse(&cause, 500, 500, EmptyData(), "{}", ErrInternalServer().Message()));
+    return;
+  }
+  if (request.Method() == "GET") ReplaceAll(*text, "__project_id__", GetProjectName(request));
+  ReplaceAll(*text, "u+0027", "'");
+  response.Write(status, kJsonType, std::move(*text));
+}
+
+// Statuses outside the valid range cannot be written; they are a fault on this side.
+int ValidStatus(int status) { return status >= 100 && status <= 599 ? status : 500; }
+
+void LogCause(const http::Request& request, const Error& error, int status) {
+  const Error* cause = error.Cause();
+  if (cause == nullptr || status < 400) return;
+  if (status < 500) {
+    log::Error(request.Context(), "{}", cause->Text());
+  } else {
+    log::Error(log::WithErrorStack(request.Context(), error), "{}", cause->Text());
+  }
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& json, const StatusResult& value) {
+  json = {{"status", value.status}};
+}
+void to_json(nlohmann::ordered_json& json, const InsertedIDResult& value) {
+  json = {{"InsertedID", value.id}};
+}
+void to_json(nlohmann::ordered_json& json, const IDResult& value) { json = {{"id", value.id}}; }
+void to_json(nlohmann::ordered_json& json, const ErrorItem& value) {
+  json = {{"code", value.code},
+          {"message", value.message},
+          {"field", value.field},
+          {"detail", value.detail}};
+}
+
+std::optional<std::string> EncodeJSON(const nlohmann::json& value) { return Encode(value); }
+std::optional<std::string> EncodeJSON(const nlohmann::ordered_json& value) { return Encode(value); }
+
+void ResJSON(const http::Request& request, http::Response& response, int status,
+             const nlohmann::json& value) {
+  WriteJSON(request, response, status, value);
+}
+
+void ResJSON(const http::Request& request, http::Response& response, int status,
+             const nlohmann::ordered_json& value) {
+  WriteJSON(request, response, status, value);
+}
+
+void ResError(const http::Request& request, http::Response& response, const Error& error) {
+  if (error.IsPlain()) {
+    // Built afresh each time: the template itself is never changed.
+    const Error& bad = ErrBadRequest();
+    ResError(request, response,
+             WrapResponseWithFieldText(&error, bad.StatusCode(), {}, bad.Code(), EmptyData(),
+                                       error.Text()));
+    return;
+  }
+  int status = ValidStatus(error.StatusCode());
+  std::string message = error.Message();
+  if (message.empty() && error.Cause() != nullptr) message = error.Cause()->Text();
+  LogCause(request, error, status);
+
+  std::string localized = request.Localize(std::to_string(error.Code()), error.Data());
+  if (localized.empty()) localized = message;
+  if (localized.empty()) localized = error.Text();
+
+  if (!error.Field().empty()) {
+    nlohmann::json body = {
+        {"code", error.Code()}, {"message", localized}, {"detail", error.Text()}};
+    body[error.Field()] = localized;
+    ResJSON(request, response, status, body);
+    return;
+  }
+  ResJSON(request, response, status,
+          ErrorItem{.code = error.Code(), .message = localized, .detail = error.Text()});
+}
+
+void ResError(const http::Request& request, http::Response& response, const Error* error) {
+  ResError(request, response, error != nullptr ? *error : ErrInternalServer());
+}
+
+http::ErrorWriter ErrorEnvelope() {
+  return [](const http::Request& request, http::Response& response, const Error& error) {
+    ResError(request, response, error);
+  };
+}
+
+void SetCount(http::Response& response, std::int64_t count) {
+  response.SetHeader("Count", std::to_string(count));
+}
+
+}  // namespace zolvex::api
