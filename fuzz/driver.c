@@ -1,0 +1,21 @@
+/* libFuzzer entry point; the checks live in sql_builder_fuzz.cc. That code is built by GCC without
+ * coverage instrumentation, so it reports the shapes of the statements it built, and they are fed
+ * to libFuzzer as extra counters. */
+#include <stddef.h>
+#include <stdint.h>
+
+void ZolvexFuzzSqlBuilder(const uint8_t* data, size_t size, uint32_t* features, size_t* count);
+
+#define kCounters 65536
+__attribute__((section("__libfuzzer_extra_counters"))) static uint8_t counters[kCounters];
+
+int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  uint32_t features[64];
+  size_t count = 64;
+  ZolvexFuzzSqlBuilder(data, size, features, &count);
+  for (size_t i = 0; i < count; ++i) {
+    uint8_t* c = &counters[features[i] % kCounters];
+    if (*c < 255) ++*c;
+  }
+  return 0;
+}

@@ -1,0 +1,33 @@
+#pragma once
+
+// Helpers shared by the stored <-> API conversions of the record kinds.
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "store/value.h"
+
+namespace zolvex::records {
+
+// Status 400, `code`, `field`, the cause's text as the error's text.
+Error WrapField(const Error& cause, std::string field, int code);
+// Status 400, `code`, `field`, `message` as message and text.
+Error FailField(int code, std::string field, std::string message);
+
+// The shared time-text rule, to whole seconds.
+Result<store::Timestamp> ReadTime(std::string_view text);
+std::string Rfc3339(store::Timestamp time);
+
+// Reading the JSON of an API form: a key of the wrong type is an error, null counts as absent.
+Status ReadString(const nlohmann::json& in, const char* key, std::string& out);
+Status ReadBool(const nlohmann::json& in, const char* key, bool& out);
+Status ReadOptBool(const nlohmann::json& in, const char* key, std::optional<bool>& out);
+Status ReadOptObject(const nlohmann::json& in, const char* key, std::optional<nlohmann::json>& out);
+// Any JSON value but null.
+void ReadOptValue(const nlohmann::json& in, const char* key, std::optional<nlohmann::json>& out);
+
+}  // namespace zolvex::records

@@ -1,0 +1,734 @@
+#include <soci/connection-pool.h>
+#include <soci/mysql/soci-mysql.h>
+#include <soci/postgresql/soci-postgresql.h>
+#include <soci/soci.h>
+#include <soci/sqlite3/soci-sqlite3.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+
+#include "common/runtime.h"
+#include "log/log.h"
+#include "store/db_errors.h"
+#include "store/local_time.h"
+#include "store/relative_time.h"
+#include "store/sql_builder.h"
+#include "store/store.h"
+
+namespace zolvex::store {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+template <class T>
+using DbResult = std::expected<T, DbFailure>;
+
+// How long an operation waits for a free pooled connection before failing.
+constexpr int kLeaseTimeoutMs = 30000;
+
+// A value of a libpq or SOCI connection string, quoted when it needs to be.
+std::string ConnValue(std::string_view value) {
+  bool plain = !value.empty();
+  for (char c : value) {
+    if (c == ' ' || c == '\'' || c == '\\' || c == '"' || c == '=') plain = false;
+  }
+  if (plain) return std::string(value);
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+// The charset named in the MySQL parameters ("charset=utf8mb4&parseTime=True"), utf8mb4 by default.
+std::string MySQLCharset(std::string_view parameters) {
+  std::size_t start = 0;
+  while (start <= parameters.size()) {
+    std::size_t end = parameters.find('&', start);
+    std::string_view pair =
+        parameters.substr(start, end == std::string_view::npos ? end : end - start);
+    if (pair.substr(0, 8) == "charset=") {
+      std::string_view value = pair.substr(8);
+      return std::string(value.substr(0, value.find(',')));
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return "utf8mb4";
+}
+
+// SQLite reads a double-quoted name that is no column as a string literal, so a filter on a
+// misspelt column would compare two constants instead of failing; this turns that off. (The
+// backend's type information is not exported by the library, hence no vptr check here.)
+__attribute__((no_sanitize("vptr"))) void DisableQuotedStrings(
+    soci::details::session_backend* backend) {
+  auto* db = static_cast<soci::sqlite3_session_backend*>(backend)->conn_;
+  // SOCI declares the SQLite API inside namespace sqlite_api.
+  sqlite_api::sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
+  sqlite_api::sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
+}
+
+DbFailure ToFailure(const std::exception& e) {
+  DbFailure failure;
+  if (const auto* my = dynamic_cast<const soci::mysql_soci_error*>(&e)) {
+    failure.native_code = static_cast<int>(my->err_num_);
+    failure.message = my->get_error_message();
+  } else if (const auto* pg = dynamic_cast<const soci::postgresql_soci_error*>(&e)) {
+    failure.sqlstate = pg->sqlstate();
+    failure.message = pg->get_error_message();
+  } else if (const auto* lite = dynamic_cast<const soci::sqlite3_soci_error*>(&e)) {
+    failure.native_code = lite->result();
+    failure.message = lite->get_error_message();
+  } else if (const auto* soci_e = dynamic_cast<const soci::soci_error*>(&e)) {
+    failure.message = soci_e->get_error_message();
+  } else {
+    failure.message = e.what();
+  }
+  while (!failure.message.empty() &&
+         (failure.message.back() == '\n' || failure.message.back() == ' ')) {
+    failure.message.pop_back();
+  }
+  return failure;
+}
+
+Error DbError(const DbFailure& failure) {
+  return WrapWithCode(Error(failure.message), kCodeDBError);
+}
+Error DbError(const Error& error) { return WrapWithCode(error, kCodeDBError); }
+
+// Stable storage for the values bound to one statement.
+struct Bound {
+  std::string text;
+  long long integer = 0;
+  double real = 0;
+  soci::indicator ind = soci::i_ok;
+};
+
+void Exchange(soci::statement& st, std::vector<Bound>& bound, const std::vector<Value>& params) {
+  bound.resize(params.size());
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    Bound& b = bound[i];
+    const Value& v = params[i];
+    if (IsNull(v)) {
+      b.ind = soci::i_null;
+      st.exchange(soci::use(b.text, b.ind));
+    } else if (const bool* flag = std::get_if<bool>(&v)) {
+      b.integer = *flag ? 1 : 0;
+      st.exchange(soci::use(b.integer));
+    } else if (const auto* n = std::get_if<std::int64_t>(&v)) {
+      b.integer = *n;
+      st.exchange(soci::use(b.integer));
+    } else if (const auto* d = std::get_if<double>(&v)) {
+      b.real = *d;
+      st.exchange(soci::use(b.real));
+    } else if (const auto* s = std::get_if<std::string>(&v)) {
+      b.text = *s;
+      st.exchange(soci::use(b.text));
+    } else if (const auto* t = std::get_if<Timestamp>(&v)) {
+      b.text = FormatLocal(*t);
+      st.exchange(soci::use(b.text));
+    }
+  }
+}
+
+Value ReadValue(const soci::row& r, std::size_t i) {
+  if (r.get_indicator(i) == soci::i_null) return std::monostate{};
+  switch (r.get_properties(i).get_data_type()) {
+    case soci::dt_string:
+      return r.get<std::string>(i);
+    case soci::dt_double:
+      return r.get<double>(i);
+    case soci::dt_integer:
+      return static_cast<std::int64_t>(r.get<int>(i));
+    case soci::dt_long_long:
+      return static_cast<std::int64_t>(r.get<long long>(i));
+    case soci::dt_unsigned_long_long:
+      return static_cast<std::int64_t>(r.get<unsigned long long>(i));
+    case soci::dt_date:
+      return FromLocalTm(r.get<std::tm>(i));
+    default:
+      return std::monostate{};
+  }
+}
+
+// A stored value in the type its descriptor column has (drivers differ in how they hand back
+// booleans and date-times).
+Value Coerce(Value v, ColumnType type) {
+  if (IsNull(v)) return v;
+  switch (type) {
+    case ColumnType::kBool:
+      if (const auto* n = std::get_if<std::int64_t>(&v)) return *n != 0;
+      if (const auto* d = std::get_if<double>(&v)) return *d != 0;
+      if (const auto* s = std::get_if<std::string>(&v)) {
+        return *s == "1" || *s == "t" || *s == "true" || *s == "TRUE";
+      }
+      return v;
+    case ColumnType::kTime:
+      if (const auto* s = std::get_if<std::string>(&v)) {
+        if (auto t = ParseLocal(s->substr(0, 19))) return *t;
+      }
+      return v;
+    case ColumnType::kText:
+      if (const auto* n = std::get_if<std::int64_t>(&v)) return std::to_string(*n);
+      if (const auto* t = std::get_if<Timestamp>(&v)) return FormatLocal(*t);
+      return v;
+    case ColumnType::kInt:
+      if (const auto* d = std::get_if<double>(&v)) return static_cast<std::int64_t>(*d);
+      return v;
+    case ColumnType::kFloat:
+      if (const auto* n = std::get_if<std::int64_t>(&v)) return static_cast<double>(*n);
+      return v;
+  }
+  return v;
+}
+
+std::int64_t AsCount(const Value& v) {
+  if (const auto* n = std::get_if<std::int64_t>(&v)) return *n;
+  if (const auto* d = std::get_if<double>(&v)) return static_cast<std::int64_t>(*d);
+  if (const auto* s = std::get_if<std::string>(&v)) return std::atoll(s->c_str());
+  return 0;
+}
+
+enum class Recovery {
+  kInsert,  // R1: create what is missing and insert again
+  kSingle,  // R2: a missing database or table is "not found"
+  kList,    // R3: a missing database or table is an empty result
+  kNone,
+};
+
+}  // namespace
+
+struct Client::Impl {
+  DBKind kind;
+  Dialect dialect;
+  BlockingPool& blocking;
+  std::size_t size;
+  const soci::backend_factory* backend;
+  std::string connect;
+  std::chrono::seconds max_lifetime;
+  bool debug;
+  soci::connection_pool pool;
+  std::mutex opened_mu;
+  std::vector<SteadyClock::time_point> opened;  // when each pooled session was (re)opened
+  std::recursive_mutex create_mu;               // serialises this process's lazy DDL
+  bool closed = false;
+
+  Impl(DBKind k, BlockingPool& b, std::size_t n, const soci::backend_factory* f, std::string c,
+       std::chrono::seconds lifetime, bool dbg)
+      : kind(k),
+        dialect(k),
+        blocking(b),
+        size(n),
+        backend(f),
+        connect(std::move(c)),
+        max_lifetime(lifetime),
+        debug(dbg),
+        pool(n),
+        opened(n) {}
+
+  // A pooled session, opened on first use and reopened when older than the configured lifetime or
+  // found disconnected.
+  class Lease {
+   public:
+    explicit Lease(Impl& impl) : impl_(impl) {
+      if (impl.closed) throw soci::soci_error("sql: database is closed");
+      if (!impl.pool.try_lease(pos_, kLeaseTimeoutMs)) {
+        throw soci::soci_error("timed out waiting for a database connection");
+      }
+      try {
+        Prepare();
+      } catch (...) {
+        impl_.pool.give_back(pos_);
+        throw;
+      }
+    }
+    ~Lease() { impl_.pool.give_back(pos_); }
+    soci::session& Session() { return impl_.pool.at(pos_); }
+
+   private:
+    void Prepare() {
+      soci::session& s = Session();
+      auto now = SteadyClock::now();
+      SteadyClock::time_point opened;
+      {
+        std::lock_guard lock(impl_.opened_mu);
+        opened = impl_.opened[pos_];
+      }
+      bool expired = impl_.max_lifetime.count() > 0 && now - opened > impl_.max_lifetime;
+      if (s.get_backend() != nullptr && !expired) return;
+      if (s.get_backend() != nullptr) s.close();
+      s.open(*impl_.backend, impl_.connect);
+      if (impl_.kind == DBKind::kSqlite) {
+        DisableQuotedStrings(s.get_backend());
+      }
+      std::lock_guard lock(impl_.opened_mu);
+      impl_.opened[pos_] = now;
+    }
+
+    Impl& impl_;
+    std::size_t pos_ = 0;
+  };
+
+  void Trace(const Ctx& ctx, const Statement& st) const {
+    if (debug) log::Info(ctx, "[SQL] {} {}", st.sql, st.params.size());
+  }
+
+  // ---- statements (blocking) ----
+
+  static void Run(soci::statement& st, std::vector<Bound>& bound, const Statement& stmt) {
+    Exchange(st, bound, stmt.params);
+    st.alloc();
+    st.prepare(stmt.sql);
+    st.define_and_bind();
+  }
+
+  std::int64_t Exec(soci::session& s, const Statement& stmt) {
+    soci::statement st(s);
+    std::vector<Bound> bound;
+    Run(st, bound, stmt);
+    st.execute(true);
+    return st.get_affected_rows();
+  }
+
+  std::vector<Row> Query(soci::session& s, const Statement& stmt, const TableDesc* table) {
+    soci::statement st(s);
+    soci::row r;
+    st.exchange(soci::into(r));
+    std::vector<Bound> bound;
+    Run(st, bound, stmt);
+    std::vector<Row> rows;
+    for (bool more = st.execute(true); more; more = st.fetch()) {
+      Row row;
+      row.reserve(r.size());
+      for (std::size_t i = 0; i < r.size(); ++i) {
+        std::string name = r.get_properties(i).get_name();
+        Value v = ReadValue(r, i);
+        if (table) {
+          if (const Column* c = table->FindColumn(name)) v = Coerce(std::move(v), c->type);
+        }
+        row.push_back(Field{std::move(name), std::move(v)});
+      }
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  }
+
+  std::vector<std::string> Names(soci::session& s, const Fragment& query) {
+    std::vector<std::string> out;
+    for (const auto& row : Query(s, Finish(query), nullptr)) {
+      if (!row.empty()) {
+        if (const auto* name = std::get_if<std::string>(&row.front().value)) out.push_back(*name);
+      }
+    }
+    return out;
+  }
+
+  std::int64_t CountOf(soci::session& s, const Statement& stmt) {
+    auto rows = Query(s, stmt, nullptr);
+    if (rows.empty() || rows.front().empty()) return 0;
+    return AsCount(rows.front().front().value);
+  }
+
+  // Runs fn(session) with a leased session; database errors become DbFailure.
+  template <class Fn>
+  auto Attempt(Fn&& fn) -> DbResult<decltype(fn(std::declval<soci::session&>()))> {
+    try {
+      Lease lease(*this);
+      return fn(lease.Session());
+    } catch (const std::exception& e) {
+      return std::unexpected(ToFailure(e));
+    }
+  }
+
+  // ---- lazy creation (blocking) ----
+
+  Status Execute(const std::string& sql) {
+    auto r = Attempt([&](soci::session& s) { return Exec(s, Statement{sql, {}}); });
+    if (!r) return Fail(DbError(r.error()));
+    return {};
+  }
+
+  Status CreateDatabase(const std::string& project) {
+    if (kind == DBKind::kSqlite) return {};
+    std::lock_guard lock(create_mu);
+    return Execute(dialect.CreateDatabase(project));
+  }
+
+  DbResult<bool> TableExists(const std::string& project, const TableDesc& table) {
+    return Attempt([&](soci::session& s) {
+      return !Names(s, dialect.TableExists(project, table.name)).empty();
+    });
+  }
+
+  DbResult<bool> TryCreateTable(const std::string& project, const TableDesc& table) {
+    return Attempt([&](soci::session& s) {
+      auto statements = dialect.CreateTable(project, table);
+      if (kind == DBKind::kMySQL) {
+        for (const auto& sql : statements) Exec(s, Statement{sql, {}});
+        return true;
+      }
+      // The table, its indexes and comments appear together or not at all.
+      soci::transaction tx(s);
+      for (const auto& sql : statements) Exec(s, Statement{sql, {}});
+      tx.commit();
+      return true;
+    });
+  }
+
+  // Creates the table unless it exists; creates the database or schema first when the database
+  // says it is missing.
+  Status CreateTable(const std::string& project, const TableDesc& table) {
+    std::lock_guard lock(create_mu);
+    auto exists = TableExists(project, table);
+    if (exists && *exists) return {};
+    auto created = TryCreateTable(project, table);
+    if (created) return {};
+    if (Classify(kind, project, created.error()) == DbErrorKind::kDBNotExist) {
+      if (auto s = CreateDatabase(project); !s) return s;
+      created = TryCreateTable(project, table);
+      if (created) return {};
+    }
+    // Another process may have created it meanwhile.
+    exists = TableExists(project, table);
+    if (exists && *exists) return {};
+    return Fail(DbError(created.error()));
+  }
+
+  // Adds the descriptor's columns and indexes the table lacks; changes nothing else.
+  Status UpgradeTable(const std::string& project, const TableDesc& table) {
+    std::lock_guard lock(create_mu);
+    auto columns = Attempt(
+        [&](soci::session& s) { return Names(s, dialect.ListColumns(project, table.name)); });
+    if (!columns) return Fail(DbError(columns.error()));
+    for (const auto& column : table.columns) {
+      if (std::find(columns->begin(), columns->end(), column.name) != columns->end()) continue;
+      if (auto s = Execute(dialect.AddColumn(project, table, column)); !s) return s;
+    }
+    auto indexes = Attempt(
+        [&](soci::session& s) { return Names(s, dialect.ListIndexes(project, table.name)); });
+    if (!indexes) return Fail(DbError(indexes.error()));
+    for (const auto& index : table.indexes) {
+      std::string name = dialect.IndexName(table, index);
+      if (std::find(indexes->begin(), indexes->end(), name) != indexes->end()) continue;
+      if (auto s = Execute(dialect.CreateIndex(project, table, index)); !s) return s;
+    }
+    return {};
+  }
+
+  // Runs `op`; on a failure reacts once as `recovery` says. `empty` is the result of a list
+  // operation on a project or table that does not exist yet.
+  template <class T, class Op>
+  Result<T> WithRecovery(const std::string& project, const TableDesc& table, Recovery recovery,
+                         Op&& op, T empty) {
+    auto first = Attempt(op);
+    if (first) return std::move(*first);
+    if (recovery == Recovery::kNone) return Fail(DbError(first.error()));
+    switch (Classify(kind, project, first.error())) {
+      case DbErrorKind::kDBNotExist:
+        if (recovery == Recovery::kSingle) return Fail(ErrNotFound());
+        if (recovery == Recovery::kList) return empty;
+        if (auto s = CreateDatabase(project); !s) return Fail(s.error());
+        if (auto s = CreateTable(project, table); !s) return Fail(s.error());
+        break;
+      case DbErrorKind::kTableNotExist:
+        if (recovery == Recovery::kSingle) return Fail(ErrNotFound());
+        if (recovery == Recovery::kList) return empty;
+        if (kind == DBKind::kMySQL) {
+          if (auto s = CreateDatabase(project); !s) return Fail(s.error());
+        }
+        if (auto s = CreateTable(project, table); !s) return Fail(s.error());
+        break;
+      case DbErrorKind::kUnknownColumn:
+      case DbErrorKind::kLackColumn:
+        if (auto s = UpgradeTable(project, table); !s) return Fail(s.error());
+        break;
+      case DbErrorKind::kCachePlan:
+        break;
+      case DbErrorKind::kOther:
+        return Fail(DbError(first.error()));
+    }
+    auto second = Attempt(op);
+    if (second) return std::move(*second);
+    return Fail(DbError(second.error()));
+  }
+
+  template <class Fn>
+  auto OnPool(Fn fn) -> boost::asio::awaitable<std::invoke_result_t<Fn&>> {
+    co_return co_await Offload(blocking, std::move(fn));
+  }
+};
+
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::~Client() { Close(); }
+
+DBKind Client::Kind() const { return impl_->kind; }
+
+Result<std::unique_ptr<Client>> Client::NewDB(const config::DBConfig& config,
+                                              BlockingPool& blocking) {
+  DBKind kind;
+  const soci::backend_factory* factory = nullptr;
+  std::string connect;
+  if (config.DBType == "mysql") {
+    kind = DBKind::kMySQL;
+    factory = &soci::mysql;
+    const auto& c = config.MySQL;
+    connect = fmt::format("host={} port={} user={} password={} db={} charset={}", ConnValue(c.Host),
+                          c.Port, ConnValue(c.User), ConnValue(c.Password), ConnValue(c.DBName),
+                          ConnValue(MySQLCharset(c.Parameters)));
+  } else if (config.DBType == "postgres") {
+    kind = DBKind::kPostgres;
+    factory = &soci::postgresql;
+    const auto& c = config.Postgres;
+    connect = fmt::format("host={} port={} user={} dbname={} password={}", ConnValue(c.Host),
+                          c.Port, ConnValue(c.User), ConnValue(c.DBName), ConnValue(c.Password));
+    if (!c.SSLMode.empty()) connect += " sslmode=" + ConnValue(c.SSLMode);
+  } else if (config.DBType == "sqlite3") {
+    kind = DBKind::kSqlite;
+    factory = &soci::sqlite3;
+    std::filesystem::path path(config.Sqlite3.Path);
+    std::error_code ec;
+    if (path.has_parent_path()) {
+      std::filesystem::create_directories(path.parent_path(), ec);
+      if (ec) return Fail(Errorf("初始化数据库错误:{}", ec.message()));
+    }
+    // A writer waits up to 30 seconds for another connection's lock instead of failing at once.
+    connect = "db=" + ConnValue(config.Sqlite3.Path) + " timeout=30";
+  } else {
+    return Fail(Error("未知数据库类型"));
+  }
+  std::size_t size = config.MaxOpenConns > 0 ? static_cast<std::size_t>(config.MaxOpenConns) : 10;
+  auto impl =
+      std::make_unique<Impl>(kind, blocking, size, factory, std::move(connect),
+                             std::chrono::seconds(std::max(config.MaxLifetime, 0)), config.Debug);
+  try {
+    Impl::Lease lease(*impl);
+  } catch (const std::exception& e) {
+    return Fail(Errorf("初始化数据库错误:{}", ToFailure(e).message));
+  }
+  auto ping = impl->Attempt([&](soci::session& s) {
+    return impl->CountOf(s, Statement{"SELECT 1", {}});
+  });
+  if (!ping) {
+    Client closing(std::move(impl));
+    return Fail(Errorf("数据库ping错误:{}", ping.error().message));
+  }
+  return std::unique_ptr<Client>(new Client(std::move(impl)));
+}
+
+void Client::Close() {
+  if (!impl_ || impl_->closed) return;
+  impl_->closed = true;
+  const char* name = impl_->kind == DBKind::kMySQL      ? "mysql"
+                     : impl_->kind == DBKind::kPostgres ? "postgres"
+                                                        : "sqlite3";
+  for (std::size_t i = 0; i < impl_->size; ++i) {
+    try {
+      soci::session& s = impl_->pool.at(i);
+      if (s.get_backend() != nullptr) s.close();
+    } catch (const std::exception& e) {
+      log::Error(Ctx(), "关闭{}数据库错误:{}", name, ToFailure(e).message);
+    }
+  }
+}
+
+namespace {
+
+Timestamp Now() {
+  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+}
+
+// Replaces relative time words in the filter; unreadable numbers are logged and left alone.
+QueryOption WithTimes(const Ctx& ctx, QueryOption option) {
+  ExpandRelativeTimes(option.filter, Now(),
+                      [&](const Error& e) { log::Error(ctx, "时间周期转数字失败:{}", e.Text()); });
+  return option;
+}
+
+}  // namespace
+
+Client::Task<std::int64_t> Client::Save(Ctx ctx, std::string project, const TableDesc& table,
+                                        Row row) {
+  SqlBuilder builder(impl_->dialect, project, table, true);
+  auto stmt = builder.Insert(row, Now());
+  if (!stmt) co_return Fail(DbError(stmt.error()));
+  impl_->Trace(ctx, *stmt);
+  Impl& impl = *impl_;
+  co_return co_await impl_->OnPool([&impl, &project, &table, &stmt]() -> Result<std::int64_t> {
+    return impl.WithRecovery<std::int64_t>(
+        project, table, Recovery::kInsert, [&](soci::session& s) { return impl.Exec(s, *stmt); },
+        0);
+  });
+}
+
+Client::Task<std::optional<Row>> Client::FindByID(Ctx ctx, std::string project,
+                                                  const TableDesc& table, std::string id) {
+  SqlBuilder builder(impl_->dialect, project, table, true);
+  auto stmt = builder.FindByID(id);
+  if (!stmt) co_return Fail(DbError(stmt.error()));
+  impl_->Trace(ctx, *stmt);
+  Impl& impl = *impl_;
+  co_return co_await impl_->OnPool([&]() -> Result<std::optional<Row>> {
+    return impl.WithRecovery<std::optional<Row>>(
+        project, table, Recovery::kSingle,
+        [&](soci::session& s) -> std::optional<Row> {
+          auto rows = impl.Query(s, *stmt, &table);
+          if (rows.empty()) return std::nullopt;
+          return std::move(rows.front());
+        },
+        std::nullopt);
+  });
+}
+
+Client::Task<FindResult> Client::FindFilter(Ctx ctx, std::string project, const TableDesc& table,
+                                            QueryOption option, Destination destination) {
+  option = WithTimes(ctx, std::move(option));
+  SqlBuilder builder(impl_->dialect, project, table, destination == Destination::kRecord);
+  std::optional<Statement> count;
+  std::optional<Statement> select;
+  if (option.without_body || option.with_count) {
+    auto c = builder.CountMatching(option, !option.without_body);
+    if (!c) co_return Fail(DbError(c.error()));
+    count = std::move(*c);
+    impl_->Trace(ctx, *count);
+  }
+  if (!option.without_body) {
+    auto s = builder.Select(option);
+    if (!s) co_return Fail(DbError(s.error()));
+    select = std::move(*s);
+    impl_->Trace(ctx, *select);
+  }
+  Impl& impl = *impl_;
+  co_return co_await impl_->OnPool([&]() -> Result<FindResult> {
+    return impl.WithRecovery<FindResult>(
+        project, table, Recovery::kList,
+        [&](soci::session& s) {
+          FindResult out;
+          if (count) out.count = impl.CountOf(s, *count);
+          if (select) out.rows = impl.Query(s, *select, &table);
+          return out;
+        },
+        FindResult{});
+  });
+}
+
+namespace {
+
+template <class Impl>
+auto CountTask(Impl& impl, const Ctx& ctx, const std::string& project, const TableDesc& table,
+               const QueryOption& option, Recovery recovery)
+    -> boost::asio::awaitable<Result<std::int64_t>> {
+  SqlBuilder builder(impl.dialect, project, table, true);
+  auto stmt = builder.CountFilter(option.filter);
+  if (!stmt) co_return Fail(DbError(stmt.error()));
+  impl.Trace(ctx, *stmt);
+  co_return co_await impl.OnPool([&]() -> Result<std::int64_t> {
+    return impl.template WithRecovery<std::int64_t>(
+        project, table, recovery, [&](soci::session& s) { return impl.CountOf(s, *stmt); }, 0);
+  });
+}
+
+}  // namespace
+
+Client::Task<std::int64_t> Client::Count(Ctx ctx, std::string project, const TableDesc& table,
+                                         QueryOption option) {
+  option = WithTimes(ctx, std::move(option));
+  co_return co_await CountTask(*impl_, ctx, project, table, option, Recovery::kList);
+}
+
+Client::Task<std::int64_t> Client::FindCount(Ctx ctx, std::string project, const TableDesc& table,
+                                             QueryOption option) {
+  option = WithTimes(ctx, std::move(option));
+  co_return co_await CountTask(*impl_, ctx, project, table, option, Recovery::kNone);
+}
+
+Client::Task<std::int64_t> Client::UpdateByID(Ctx ctx, std::string project, const TableDesc& table,
+                                              std::string id, Row row) {
+  SqlBuilder builder(impl_->dialect, project, table, true);
+  auto stmt = builder.UpdateByID(id, row, true);
+  if (!stmt) co_return Fail(DbError(stmt.error()));
+  if (stmt->sql.empty()) co_return 0;
+  impl_->Trace(ctx, *stmt);
+  Impl& impl = *impl_;
+  co_return co_await impl_->OnPool([&]() -> Result<std::int64_t> {
+    return impl.WithRecovery<std::int64_t>(
+        project, table, Recovery::kSingle, [&](soci::session& s) { return impl.Exec(s, *stmt); },
+        0);
+  });
+}
+
+Client::Task<std::int64_t> Client::ReplaceByID(Ctx ctx, std::string project, const TableDesc& table,
+                                               std::string id, Row row) {
+  SqlBuilder builder(impl_->dialect, project, table, true);
+  const Column* pk = table.PrimaryKey();
+  const Value* own_id = FindValue(row, pk ? pk->name : "id");
+  bool own_id_empty =
+      !own_id || IsNull(*own_id) ||
+      (std::holds_alternative<std::string>(*own_id) && std::get<std::string>(*own_id).empty());
+  auto insert = builder.Insert(row, Now());
+  if (!insert) co_return Fail(DbError(insert.error()));
+  auto exists = builder.FindByID(id);
+  if (!exists) co_return Fail(DbError(exists.error()));
+  auto update = builder.UpdateByID(id, row, false);
+  if (!update) co_return Fail(DbError(update.error()));
+  Impl& impl = *impl_;
+  co_return co_await impl_->OnPool([&]() -> Result<std::int64_t> {
+    return impl.WithRecovery<std::int64_t>(
+        project, table, Recovery::kSingle,
+        [&](soci::session& s) -> std::int64_t {
+          // The existence test (not the update's count, which MySQL reports as 0 for a row left
+          // unchanged) decides between update and insert.
+          if (own_id_empty || impl.Query(s, *exists, nullptr).empty()) return impl.Exec(s, *insert);
+          if (update->sql.empty()) return 0;
+          return impl.Exec(s, *update);
+        },
+        0);
+  });
+}
+
+Client::Task<std::int64_t> Client::UpdateFilter(Ctx ctx, std::string project,
+                                                const TableDesc& table, Row row,
+                                                QueryOption option) {
+  option = WithTimes(ctx, std::move(option));
+  SqlBuilder builder(impl_->dialect, project, table, true);
+  auto stmt = builder.UpdateFilter(row, option.filter);
+  if (!stmt) co_return Fail(DbError(stmt.error()));
+  if (stmt->sql.empty()) co_return 0;
+  impl_->Trace(ctx, *stmt);
+  Impl& impl = *impl_;
+  co_return co_await impl_->OnPool([&]() -> Result<std::int64_t> {
+    return impl.WithRecovery<std::int64_t>(
+        project, table, Recovery::kList, [&](soci::session& s) { return impl.Exec(s, *stmt); }, 0);
+  });
+}
+
+boost::asio::awaitable<Status> Client::DeleteByID(Ctx ctx, std::string project,
+                                                  const TableDesc& table, std::string id) {
+  SqlBuilder builder(impl_->dialect, project, table, true);
+  auto stmt = builder.DeleteByID(id);
+  if (!stmt) co_return Fail(DbError(stmt.error()));
+  impl_->Trace(ctx, *stmt);
+  Impl& impl = *impl_;
+  auto r = co_await impl_->OnPool([&]() -> Result<std::int64_t> {
+    return impl.WithRecovery<std::int64_t>(
+        project, table, Recovery::kNone, [&](soci::session& s) { return impl.Exec(s, *stmt); }, 0);
+  });
+  if (!r) co_return Fail(r.error());
+  co_return Status{};
+}
+
+Client::Task<std::int64_t> Client::DeleteFilter(Ctx ctx, std::string project,
+                                                const TableDesc& table, QueryOption option) {
+  option = WithTimes(ctx, std::move(option));
+  SqlBuilder builder(impl_->dialect, project, table, true);
+  auto stmt = builder.DeleteFilter(option.filter);
+  if (!stmt) co_return Fail(DbError(stmt.error()));
+  impl_->Trace(ctx, *stmt);
+  Impl& impl = *impl_;
+  co_return co_await impl_->OnPool([&]() -> Result<std::int64_t> {
+    return impl.WithRecovery<std::int64_t>(
+        project, table, Recovery::kNone, [&](soci::session& s) { return impl.Exec(s, *stmt); }, 0);
+  });
+}
+
+}  // namespace zolvex::store

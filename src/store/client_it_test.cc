@@ -1,0 +1,381 @@
+// The store against real databases: the same test bodies run on SQLite (a temp file), PostgreSQL
+// and MySQL (the test servers).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <random>
+#include <set>
+
+#include "common/runtime.h"
+#include "store/local_time.h"
+#include "store/store.h"
+#include "store/test_table.h"
+#include "tests/test_env.h"
+
+namespace zolvex::store {
+namespace {
+
+using nlohmann::json;
+using testing::TestTable;
+
+std::string RandomSuffix() {
+  static std::mt19937_64 rng(std::random_device{}());
+  return fmt::format("{:012x}", rng() & 0xffffffffffffULL);
+}
+
+class StoreIT : public ::testing::TestWithParam<std::string> {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("TZ", "CST-8", 1);
+    tzset();
+  }
+
+  void SetUp() override {
+    runtime_.Start();
+    config::DBConfig config;
+    config.DBType = GetParam();
+    config.MaxOpenConns = 4;
+    if (GetParam() == "sqlite3") {
+      config.Sqlite3.Path = (dir_.Path() / "nested" / "store.db").string();
+    } else if (GetParam() == "postgres") {
+      config.Postgres.Host = zolvex::testing::RequireEnv("ZOLVEX_TEST_PG_HOST");
+      config.Postgres.Port = std::atoi(zolvex::testing::RequireEnv("ZOLVEX_TEST_PG_PORT").c_str());
+      config.Postgres.User = zolvex::testing::RequireEnv("ZOLVEX_TEST_PG_USER");
+      config.Postgres.Password = zolvex::testing::RequireEnv("ZOLVEX_TEST_PG_PASSWORD");
+      config.Postgres.DBName = zolvex::testing::RequireEnv("ZOLVEX_TEST_PG_DB");
+      config.Postgres.SSLMode = "disable";
+    } else {
+      config.MySQL.Host = zolvex::testing::RequireEnv("ZOLVEX_TEST_MYSQL_HOST");
+      config.MySQL.Port = std::atoi(zolvex::testing::RequireEnv("ZOLVEX_TEST_MYSQL_PORT").c_str());
+      config.MySQL.User = zolvex::testing::RequireEnv("ZOLVEX_TEST_MYSQL_USER");
+      config.MySQL.Password = zolvex::testing::RequireEnv("ZOLVEX_TEST_MYSQL_PASSWORD");
+      config.MySQL.DBName = zolvex::testing::RequireEnv("ZOLVEX_TEST_MYSQL_DB");
+      config.MySQL.Parameters = "charset=utf8mb4&parseTime=True&loc=Local";
+    }
+    auto client = Client::NewDB(config, blocking_);
+    ASSERT_TRUE(client.has_value()) << client.error().Text();
+    client_ = std::move(*client);
+  }
+
+  void TearDown() override {
+    if (client_) client_->Close();
+    runtime_.Stop();
+  }
+
+  template <class T>
+  T Await(boost::asio::awaitable<T> task) {
+    return boost::asio::co_spawn(runtime_.Executor(), std::move(task), boost::asio::use_future)
+        .get();
+  }
+
+  Row Item(std::string id, std::string name, std::string status, std::int64_t n, const char* time,
+           std::optional<std::string> device = std::nullopt) {
+    return Row{{"id", std::move(id)},         {"name", std::move(name)},
+               {"status", std::move(status)}, {"device", device ? Value(*device) : Value()},
+               {"disable", n % 2 == 0},       {"n", n},
+               {"time", *ParseLocal(time)}};
+  }
+
+  // Stores the fixture rows into a fresh project.
+  std::string Fixture() {
+    std::string project = "it_" + RandomSuffix();
+    const Row rows[] = {
+        Item("a", "abc", "on", 1, "2024-03-01 10:00:00", R"({"settings":{"ip":"10.0.0.1"}})"),
+        Item("b", "xabc", "on", 2, "2024-03-02 10:00:00", R"({"settings":{"ip":"10.0.0.2"}})"),
+        Item("c", "abcx", "off", 3, "2024-03-03 10:00:00"),
+        Item("d", "abc$", "off", 4, "2024-03-04 10:00:00"),
+        Item("e", "zzz", "on", 5, "2024-03-05 10:00:00"),
+        Item("f", "yyy", "idle", 6, "2024-03-06 10:00:00"),
+    };
+    for (const auto& row : rows) {
+      auto saved = Await(client_->Save(Ctx(), project, TestTable(), row));
+      EXPECT_TRUE(saved.has_value()) << saved.error().Text();
+    }
+    return project;
+  }
+
+  static std::vector<std::string> Ids(const std::vector<Row>& rows) {
+    std::vector<std::string> ids;
+    for (const auto& row : rows) {
+      const Value* id = FindValue(row, "id");
+      ids.push_back(id && std::holds_alternative<std::string>(*id) ? std::get<std::string>(*id)
+                                                                   : "?");
+    }
+    return ids;
+  }
+
+  zolvex::testing::TempDir dir_;
+  Runtime runtime_{1};
+  BlockingPool blocking_{4};
+  std::unique_ptr<Client> client_;
+};
+
+TEST_P(StoreIT, EmptyProjectListsNothingButSingleReadsAreNotFound) {
+  std::string project = "it_" + RandomSuffix();
+  auto list = Await(client_->FindFilter(
+      Ctx(), project, TestTable(), *QueryOption::FromJson(json::parse(R"({"withCount": true})"))));
+  ASSERT_TRUE(list.has_value()) << list.error().Text();
+  EXPECT_EQ(list->count, 0);
+  EXPECT_TRUE(list->rows.empty());
+  auto count = Await(client_->Count(Ctx(), project, TestTable(), QueryOption{}));
+  ASSERT_TRUE(count.has_value());
+  EXPECT_EQ(*count, 0);
+
+  auto one = Await(client_->FindByID(Ctx(), project, TestTable(), "a"));
+  ASSERT_FALSE(one.has_value());
+  EXPECT_EQ(one.error().Code(), 100030002);
+  EXPECT_EQ(one.error().Text(), "资源不存在");
+  auto update = Await(client_->UpdateByID(Ctx(), project, TestTable(), "a",
+                                          Item("a", "n", "s", 1, "2024-03-01 00:00:00")));
+  ASSERT_FALSE(update.has_value());
+  EXPECT_EQ(update.error().Code(), 100030002);
+
+  // Without recovery the missing table is the error.
+  auto raw = Await(client_->FindCount(Ctx(), project, TestTable(), QueryOption{}));
+  ASSERT_FALSE(raw.has_value());
+  EXPECT_EQ(raw.error().Code(), 100030001);
+}
+
+TEST_P(StoreIT, FirstInsertsCreateTheProjectAndReadBack) {
+  std::string project = "it_" + RandomSuffix();
+  // Concurrent first inserts into a new project all succeed.
+  std::vector<std::future<Result<std::int64_t>>> saves;
+  for (int i = 0; i < 6; ++i) {
+    saves.push_back(boost::asio::co_spawn(
+        runtime_.Executor(),
+        client_->Save(Ctx(), project, TestTable(),
+                      Item("id" + std::to_string(i), "名称" + std::to_string(i), "on", i,
+                           "2024-03-05 14:07:09")),
+        boost::asio::use_future));
+  }
+  for (auto& f : saves) {
+    auto r = f.get();
+    EXPECT_TRUE(r.has_value()) << r.error().Text();
+  }
+  auto one = Await(client_->FindByID(Ctx(), project, TestTable(), "id3"));
+  ASSERT_TRUE(one.has_value()) << one.error().Text();
+  ASSERT_TRUE(one->has_value());
+  const Row& row = **one;
+  EXPECT_EQ(std::get<std::string>(*FindValue(row, "name")), "名称3");
+  EXPECT_EQ(std::get<bool>(*FindValue(row, "disable")), false);
+  EXPECT_EQ(std::get<std::int64_t>(*FindValue(row, "n")), 3);
+  EXPECT_TRUE(IsNull(*FindValue(row, "device")));
+  EXPECT_EQ(FormatLocal(std::get<Timestamp>(*FindValue(row, "time"))), "2024-03-05 14:07:09");
+
+  auto missing = Await(client_->FindByID(Ctx(), project, TestTable(), "nope"));
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(missing->has_value());
+
+  // A duplicate id is the database's error, wrapped.
+  auto dup = Await(
+      client_->Save(Ctx(), project, TestTable(), Item("id3", "x", "on", 1, "2024-03-05 14:07:09")));
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_EQ(dup.error().Code(), 100030001);
+}
+
+TEST_P(StoreIT, OldTableGainsNewColumnsAndIndexes) {
+  std::string project = "it_" + RandomSuffix();
+  TableDesc old_table = TestTable();
+  old_table.columns.erase(old_table.columns.begin() + 5);  // no "n"
+  old_table.indexes.pop_back();                            // no idx_time
+  Row old_row = Item("a", "abc", "on", 1, "2024-03-01 10:00:00");
+  old_row.erase(old_row.begin() + 5);
+  ASSERT_TRUE(Await(client_->Save(Ctx(), project, old_table, old_row)).has_value());
+
+  auto saved = Await(
+      client_->Save(Ctx(), project, TestTable(), Item("b", "x", "on", 7, "2024-03-01 10:00:00")));
+  ASSERT_TRUE(saved.has_value()) << saved.error().Text();
+  auto rows = Await(client_->FindFilter(
+      Ctx(), project, TestTable(), *QueryOption::FromJson(json::parse(R"({"sort": {"id": 1}})"))));
+  ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+  ASSERT_EQ(rows->rows.size(), 2u);
+  EXPECT_TRUE(IsNull(*FindValue(rows->rows[0], "n")));  // the old row has no value for it
+  EXPECT_EQ(std::get<std::int64_t>(*FindValue(rows->rows[1], "n")), 7);
+}
+
+TEST_P(StoreIT, FiltersSelectTheRightRows) {
+  std::string project = Fixture();
+  struct Case {
+    const char* option;
+    std::vector<std::string> ids;  // in order when the option sorts
+    bool ordered = false;
+    std::int64_t count = 0;
+  };
+  const Case cases[] = {
+      {R"({"limit": 2, "sort": {"id": 1}})", {"a", "b"}, true},
+      {R"({"skip": 2, "limit": 2, "sort": {"id": 1}})", {"c", "d"}, true},
+      {R"({"skip": 2})", {"a", "b", "c", "d", "e", "f"}},
+      {R"({"skip": -1, "limit": 1})", {"a", "b", "c", "d", "e", "f"}},
+      {R"({"sort": {"time": -1}, "limit": 2})", {"f", "e"}, true},
+      {R"({"sort": {"nosuch": 1, "n": -1}, "limit": 1})", {"f"}, true},
+      {R"({"sorts": [{"status": 1}, {"id": -1}]})", {"f", "d", "c", "e", "b", "a"}, true},
+      {R"({"filter": {"status": ["on", "on", "idle"]}})", {"a", "b", "e", "f"}},
+      {R"({"filter": {"name": {"$regex": "^abc"}}})", {"a", "c", "d"}},
+      {R"({"filter": {"name": {"$regex": "abc$"}}})", {"a", "b"}},
+      {R"({"filter": {"name": {"$regex": "abc"}}})", {"a", "b", "c", "d"}},
+      {R"({"filter": {"name": {"$regex": "^abc$"}}})", {"d"}},
+      {R"({"filter": {"time": {"$not": {"$gte": "2024-03-02 10:00:00", "$lte": "2024-03-05 10:00:00"}}}})",
+       {"a", "f"}},
+      {R"({"filter": {"time": {"$gte": "2024-03-02 00:00:00", "$lt": "2024-03-03 00:00:00"}}})",
+       {"b"}},
+      {R"({"filter": {"$or": [{"n": 1}, {"n": 2}, {"n": 5}], "status": "on"}})", {"a", "b", "e"}},
+      {R"({"filter": {"$and": [{"n": {"$gt": 1}}, {"n": {"$lt": 4}}]}})", {"b", "c"}},
+      {R"({"filter": {"n": {"$nin": [1, 2, 3]}, "disable": false}})", {"e"}},
+      {R"({"filter": {"device": {"$exists": false}}})", {"c", "d", "e", "f"}},
+      {R"({"filter": {"device.settings.ip": "10.0.0.2"}})", {"b"}},
+      {R"({"filter": {"device.settings.ip": ["10.0.0.1", "10.0.0.2"]}})", {"a", "b"}},
+      {R"({"filter": {"name": "' OR '1'='1"}})", {}},
+      {R"({"withCount": true, "limit": 1, "sort": {"id": 1}})", {"a"}, true, 6},
+      {R"({"withoutBody": true, "filter": {"status": "on"}})", {}, false, 3},
+      {R"({"withCount": true, "distinct": {"status": 1}, "filter": {"status": "on"}})",
+       {"?"},
+       false,
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    auto found = Await(client_->FindFilter(Ctx(), project, TestTable(),
+                                           *QueryOption::FromJson(json::parse(c.option))));
+    ASSERT_TRUE(found.has_value()) << found.error().Text();
+    auto ids = Ids(found->rows);
+    auto want = c.ids;
+    if (!c.ordered) {
+      std::sort(ids.begin(), ids.end());
+      std::sort(want.begin(), want.end());
+    }
+    EXPECT_EQ(ids, want);
+    EXPECT_EQ(found->count, c.count);
+  }
+
+  // A filter on a column the table does not have fails with the database's error.
+  auto bad = Await(
+      client_->FindFilter(Ctx(), project, TestTable(),
+                          *QueryOption::FromJson(json::parse(R"({"filter": {"nosuch": 1}})"))));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Code(), 100030001);
+}
+
+TEST_P(StoreIT, GroupsAndAggregates) {
+  std::string project = Fixture();
+  auto found = Await(client_->FindFilter(
+      Ctx(), project, TestTable(),
+      *QueryOption::FromJson(json::parse(
+          R"({"groupBy": {"s": "$status"}, "groupFields": {"total": {"$sum": "$n"}, "rows": {"$sum": 1}}, "sort": {"s": 1}, "withCount": true})")),
+      Destination::kGeneric));
+  ASSERT_TRUE(found.has_value()) << found.error().Text();
+  EXPECT_EQ(found->count, 3);
+  ASSERT_EQ(found->rows.size(), 3u);
+  std::vector<std::pair<std::string, double>> got;
+  for (const auto& row : found->rows) {
+    const Value* total = FindValue(row, "total");
+    ASSERT_NE(total, nullptr);
+    double t = std::holds_alternative<double>(*total) ? std::get<double>(*total)
+               : std::holds_alternative<std::int64_t>(*total)
+                   ? static_cast<double>(std::get<std::int64_t>(*total))
+                   : std::atof(std::get<std::string>(*total).c_str());
+    got.emplace_back(std::get<std::string>(*FindValue(row, "s")), t);
+  }
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, double>>{{"idle", 6}, {"off", 7}, {"on", 8}}));
+
+  auto days = Await(client_->FindFilter(
+      Ctx(), project, TestTable(),
+      *QueryOption::FromJson(json::parse(
+          R"({"groupBy": {"day": {"$dateToString": {"format": "%Y-%m-%d", "date": "$time"}}}, "groupFields": {"c": {"$count": 1}}})")),
+      Destination::kGeneric));
+  ASSERT_TRUE(days.has_value()) << days.error().Text();
+  ASSERT_EQ(days->rows.size(), 6u);
+  EXPECT_EQ(std::get<std::string>(*FindValue(days->rows.front(), "day")), "2024-03-01");
+  EXPECT_EQ(std::get<std::string>(*FindValue(days->rows.back(), "day")), "2024-03-06");
+}
+
+TEST_P(StoreIT, UpdatesReplacesAndDeletes) {
+  std::string project = Fixture();
+  // Only set fields are written: the empty name and the absent device stay as they are.
+  Row partial = {{"id", std::string("a")},
+                 {"name", std::string("")},
+                 {"status", std::string("moved")},
+                 {"device", std::monostate{}},
+                 {"disable", true}};
+  ASSERT_TRUE(Await(client_->UpdateByID(Ctx(), project, TestTable(), "a", partial)).has_value());
+  auto a = Await(client_->FindByID(Ctx(), project, TestTable(), "a"));
+  ASSERT_TRUE(a.has_value() && a->has_value());
+  EXPECT_EQ(std::get<std::string>(*FindValue(**a, "name")), "abc");
+  EXPECT_EQ(std::get<std::string>(*FindValue(**a, "status")), "moved");
+  EXPECT_FALSE(IsNull(*FindValue(**a, "device")));
+
+  // Replace writes every column, and inserts a missing row.
+  ASSERT_TRUE(Await(client_->ReplaceByID(Ctx(), project, TestTable(), "a",
+                                         Item("a", "new", "s", 9, "2024-01-01 00:00:00")))
+                  .has_value());
+  a = Await(client_->FindByID(Ctx(), project, TestTable(), "a"));
+  ASSERT_TRUE(a.has_value() && a->has_value());
+  EXPECT_EQ(std::get<std::string>(*FindValue(**a, "name")), "new");
+  EXPECT_TRUE(IsNull(*FindValue(**a, "device")));
+  auto replaced = Await(client_->ReplaceByID(Ctx(), project, TestTable(), "g",
+                                             Item("g", "g", "s", 9, "2024-01-01 00:00:00")));
+  ASSERT_TRUE(replaced.has_value()) << replaced.error().Text();
+  auto g = Await(client_->FindByID(Ctx(), project, TestTable(), "g"));
+  ASSERT_TRUE(g.has_value() && g->has_value());
+
+  auto updated = Await(client_->UpdateFilter(
+      Ctx(), project, TestTable(), Row{{"status", std::string("bulk")}},
+      *QueryOption::FromJson(json::parse(R"({"filter": {"status": "on"}})"))));
+  ASSERT_TRUE(updated.has_value()) << updated.error().Text();
+  EXPECT_EQ(*updated, 2);  // b and e ("a" was replaced)
+
+  auto refused = Await(client_->DeleteFilter(Ctx(), project, TestTable(), QueryOption{}));
+  ASSERT_FALSE(refused.has_value());
+  auto deleted = Await(client_->DeleteFilter(
+      Ctx(), project, TestTable(),
+      *QueryOption::FromJson(json::parse(R"({"filter": {"status": "bulk"}})"))));
+  ASSERT_TRUE(deleted.has_value());
+  EXPECT_EQ(*deleted, 2);
+  ASSERT_TRUE(Await(client_->DeleteByID(Ctx(), project, TestTable(), "g")).has_value());
+  ASSERT_TRUE(Await(client_->DeleteByID(Ctx(), project, TestTable(), "nope")).has_value());
+  auto left = Await(client_->Count(Ctx(), project, TestTable(), QueryOption{}));
+  ASSERT_TRUE(left.has_value());
+  EXPECT_EQ(*left, 4);  // a, c, d, f
+}
+
+TEST_P(StoreIT, RelativeTimeWordsFilterByNow) {
+  std::string project = "it_" + RandomSuffix();
+  auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  Row today = Item("t", "t", "on", 1, "2024-03-01 10:00:00");
+  today[6].value = Timestamp(now);
+  ASSERT_TRUE(Await(client_->Save(Ctx(), project, TestTable(), today)).has_value());
+  ASSERT_TRUE(Await(client_->Save(Ctx(), project, TestTable(),
+                                  Item("old", "o", "on", 1, "2020-03-01 10:00:00")))
+                  .has_value());
+  auto found = Await(
+      client_->FindFilter(Ctx(), project, TestTable(),
+                          *QueryOption::FromJson(json::parse(R"({"filter": {"time": "今天"}})"))));
+  ASSERT_TRUE(found.has_value()) << found.error().Text();
+  EXPECT_EQ(Ids(found->rows), std::vector<std::string>{"t"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, StoreIT, ::testing::Values("sqlite3", "postgres", "mysql"),
+                         [](const auto& info) { return info.param; });
+
+TEST(NewDBTest, ReportsUnknownKindsAndOpenFailures) {
+  BlockingPool blocking(1);
+  config::DBConfig config;
+  config.DBType = "oracle";
+  auto unknown = Client::NewDB(config, blocking);
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().Text(), "未知数据库类型");
+
+  config.DBType = "postgres";
+  config.Postgres.Host = "127.0.0.1";
+  config.Postgres.Port = 1;  // nothing listens there
+  config.Postgres.User = "x";
+  config.Postgres.DBName = "x";
+  auto refused = Client::NewDB(config, blocking);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text().rfind("初始化数据库错误:", 0), 0u) << refused.error().Text();
+}
+
+}  // namespace
+}  // namespace zolvex::store

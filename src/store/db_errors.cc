@@ -1,0 +1,43 @@
+#include "store/db_errors.h"
+
+namespace zolvex::store {
+namespace {
+
+bool Contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+}  // namespace
+
+DbErrorKind Classify(DBKind kind, std::string_view project, const DbFailure& failure) {
+  const std::string& message = failure.message;
+  switch (kind) {
+    case DBKind::kMySQL:
+      if (failure.native_code == 1049) return DbErrorKind::kDBNotExist;
+      if (failure.native_code == 1146) return DbErrorKind::kTableNotExist;
+      // Only a column missing from the written or selected fields is one the table can gain
+      // (MySQL says "in 'field list'", MariaDB also "in 'INSERT INTO'"); an unknown column in a
+      // condition, an ordering or a grouping is the request's mistake.
+      if (failure.native_code == 1054 && !Contains(message, "clause'") &&
+          !Contains(message, "in 'group statement'")) {
+        return DbErrorKind::kUnknownColumn;
+      }
+      break;
+    case DBKind::kPostgres:
+      if (failure.sqlstate == "3F000") return DbErrorKind::kDBNotExist;
+      if (failure.sqlstate == "42P01") return DbErrorKind::kTableNotExist;
+      if (failure.sqlstate == "42703") return DbErrorKind::kUnknownColumn;
+      if (failure.sqlstate == "0A000") return DbErrorKind::kCachePlan;
+      break;
+    case DBKind::kSqlite:
+      if (Contains(message, "no such table:")) return DbErrorKind::kTableNotExist;
+      if (Contains(message, "no such column:") || Contains(message, "has no column named")) {
+        return DbErrorKind::kUnknownColumn;
+      }
+      break;
+  }
+  if (Contains(message, "does not exist")) return DbErrorKind::kLackColumn;
+  return DbErrorKind::kOther;
+}
+
+}  // namespace zolvex::store

@@ -1,0 +1,32 @@
+#pragma once
+
+// The database errors the store reacts to: a project's database or schema is missing, its table is
+// missing, a column is unknown or lacking, or PostgreSQL dropped a cached plan. Classified from the
+// database's own error number / SQLSTATE and, for SQLite, its message.
+
+#include <string>
+#include <string_view>
+
+#include "store/dialect.h"
+
+namespace zolvex::store {
+
+// A failed statement as the database reported it.
+struct DbFailure {
+  int native_code = 0;   // MySQL error number; SQLite result code
+  std::string sqlstate;  // PostgreSQL SQLSTATE
+  std::string message;   // the database's own error text
+};
+
+enum class DbErrorKind {
+  kOther,
+  kDBNotExist,     // "db not exist"
+  kTableNotExist,  // "table not exist"
+  kUnknownColumn,  // "Unknown column"
+  kCachePlan,      // "cached plan must not change result type"
+  kLackColumn,     // "does not exist"
+};
+
+DbErrorKind Classify(DBKind kind, std::string_view project, const DbFailure& failure);
+
+}  // namespace zolvex::store

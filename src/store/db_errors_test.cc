@@ -1,0 +1,47 @@
+#include "store/db_errors.h"
+
+#include <gtest/gtest.h>
+
+namespace zolvex::store {
+namespace {
+
+TEST(ClassifyTest, UsesEachDatabasesOwnCodes) {
+  struct Case {
+    DBKind kind;
+    DbFailure failure;
+    DbErrorKind want;
+  };
+  const Case cases[] = {
+      {DBKind::kMySQL, {1049, "", "Unknown database 'p1'"}, DbErrorKind::kDBNotExist},
+      {DBKind::kMySQL, {1146, "", "Table 'p1.t' doesn't exist"}, DbErrorKind::kTableNotExist},
+      {DBKind::kMySQL,
+       {1054, "", "Unknown column 'x' in 'field list'"},
+       DbErrorKind::kUnknownColumn},
+      {DBKind::kMySQL,
+       {1054, "", "Unknown column 'x' in 'INSERT INTO'"},
+       DbErrorKind::kUnknownColumn},
+      // An unknown column in a condition is the request's mistake, not a column to add.
+      {DBKind::kMySQL, {1054, "", "Unknown column 'x' in 'where clause'"}, DbErrorKind::kOther},
+      {DBKind::kMySQL, {1064, "", "You have an error in your SQL syntax"}, DbErrorKind::kOther},
+      {DBKind::kPostgres, {0, "3F000", "schema \"p1\" does not exist"}, DbErrorKind::kDBNotExist},
+      {DBKind::kPostgres,
+       {0, "42P01", "relation \"p1.t\" does not exist"},
+       DbErrorKind::kTableNotExist},
+      {DBKind::kPostgres, {0, "42703", "column \"x\" does not exist"}, DbErrorKind::kUnknownColumn},
+      {DBKind::kPostgres,
+       {0, "0A000", "cached plan must not change result type"},
+       DbErrorKind::kCachePlan},
+      {DBKind::kPostgres, {0, "42883", "function foo() does not exist"}, DbErrorKind::kLackColumn},
+      {DBKind::kPostgres, {0, "23505", "duplicate key value"}, DbErrorKind::kOther},
+      {DBKind::kSqlite, {1, "", "no such table: driver_event"}, DbErrorKind::kTableNotExist},
+      {DBKind::kSqlite, {1, "", "no such column: x"}, DbErrorKind::kUnknownColumn},
+      {DBKind::kSqlite, {1, "", "table t has no column named x"}, DbErrorKind::kUnknownColumn},
+      {DBKind::kSqlite, {5, "", "database is locked"}, DbErrorKind::kOther},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Classify(c.kind, "p1", c.failure), c.want) << c.failure.message;
+  }
+}
+
+}  // namespace
+}  // namespace zolvex::store

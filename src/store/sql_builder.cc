@@ -1,0 +1,706 @@
+#include "store/sql_builder.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <set>
+
+#include "store/local_time.h"
+#include "store/relative_time.h"
+
+namespace zolvex::store {
+namespace {
+
+using nlohmann::json;
+
+// How deep "$or"/"$and" groups may nest; deeper filters are refused rather than recursed into.
+constexpr int kMaxNesting = 32;
+
+std::string_view StripDollar(std::string_view s) {
+  if (!s.empty() && s.front() == '$') s.remove_prefix(1);
+  return s;
+}
+
+bool IsTimeText(const json& value) {
+  return value.is_string() && ParseLocal(value.get_ref<const std::string&>()).has_value();
+}
+
+// Joins non-empty fragments with `joiner`.
+Fragment Join(const std::vector<Fragment>& parts, std::string_view joiner) {
+  Fragment out;
+  for (const auto& part : parts) {
+    if (part.Empty()) continue;
+    if (!out.Empty()) out.Add(joiner);
+    out.Add(part);
+  }
+  return out;
+}
+
+Fragment Parenthesised(const Fragment& f) {
+  Fragment out;
+  if (f.Empty()) return out;
+  out.Add("(").Add(f).Add(")");
+  return out;
+}
+
+// The values of an array with repeated values removed (first occurrence kept), in n log n: lists
+// come from requests and may be long.
+std::vector<json> Unique(const json& values) {
+  std::vector<json> out;
+  std::set<json> seen;
+  for (const auto& v : values) {
+    if (seen.insert(v).second) out.push_back(v);
+  }
+  return out;
+}
+
+std::optional<std::string> NumberLiteral(const json& value) {
+  if (value.is_number_unsigned()) return std::to_string(value.get<std::uint64_t>());
+  if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
+  if (value.is_number_float()) {
+    double d = value.get<double>();
+    if (!std::isfinite(d)) return std::nullopt;
+    return fmt::format("{}", d);
+  }
+  return std::nullopt;
+}
+
+const char* Aggregate(std::string_view op) {
+  if (op == "$sum") return "SUM";
+  if (op == "$avg") return "AVG";
+  if (op == "$max" || op == "$last") return "MAX";
+  if (op == "$min" || op == "$first") return "MIN";
+  if (op == "$count") return "COUNT";
+  return nullptr;
+}
+
+// 1 ascending, -1 descending, anything else nothing.
+const char* Direction(const json& value) {
+  if (!value.is_number()) return nullptr;
+  double d = value.get<double>();
+  if (d == 1) return " ASC";
+  if (d == -1) return " DESC";
+  return nullptr;
+}
+
+json KeepColumns(const json& object, const TableDesc& table) {
+  json out = json::object();
+  for (const auto& [key, value] : object.items()) {
+    if (table.FindColumn(key)) out[key] = value;
+  }
+  return out;
+}
+
+}  // namespace
+
+Value BindValue(const json& value) {
+  switch (value.type()) {
+    case json::value_t::null:
+      return std::monostate{};
+    case json::value_t::boolean:
+      return value.get<bool>();
+    case json::value_t::number_integer:
+      return value.get<std::int64_t>();
+    case json::value_t::number_unsigned:
+      if (value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+        return std::to_string(value.get<std::uint64_t>());
+      }
+      return static_cast<std::int64_t>(value.get<std::uint64_t>());
+    case json::value_t::number_float:
+      return value.get<double>();
+    case json::value_t::string:
+      return value.get<std::string>();
+    default:
+      return value.dump();
+  }
+}
+
+struct SqlBuilder::Parts {
+  bool distinct = false;
+  std::vector<std::string> select;
+  Fragment where;
+  std::vector<std::string> group_by;
+  bool grouped = false;  // aggregates or GROUP BY: the count is over the grouped result
+  std::string order_by;
+};
+
+SqlBuilder::SqlBuilder(const Dialect& dialect, std::string project, const TableDesc& table,
+                       bool record_destination)
+    : dialect_(dialect),
+      project_(std::move(project)),
+      table_(table),
+      record_destination_(record_destination) {}
+
+Result<std::string> SqlBuilder::Ident(std::string_view name) const {
+  for (unsigned char c : name) {
+    // ':' and '\'' inside a quoted identifier would be read by the client library as a parameter
+    // or the start of a string literal; control characters mark parameters while building.
+    if (c == ':' || c == '\'' || c < 0x20 || c == 0x7f) {
+      // The name may come from a header and need not be valid UTF-8; dump() must not throw.
+      return Fail(
+          Errorf("invalid identifier: {}",
+                 json(std::string(name)).dump(-1, ' ', false, json::error_handler_t::replace)));
+    }
+  }
+  return dialect_.Quote(name);
+}
+
+Result<SqlBuilder::ColumnRef> SqlBuilder::Col(std::string_view name) const {
+  auto quoted = Ident(name);
+  if (!quoted) return Fail(quoted.error());
+  const Column* column = table_.FindColumn(name);
+  bool time = column ? column->type == ColumnType::kTime : IsTimeKey(name);
+  return ColumnRef{std::move(*quoted), time};
+}
+
+std::string SqlBuilder::Target() const { return dialect_.Table(project_, table_.name); }
+
+// ---- conditions --------------------------------------------------------------------------------
+
+Result<Fragment> SqlBuilder::Where(const json& filter) const {
+  if (filter.is_null()) return Fragment{};
+  if (!filter.is_object()) return Fail(Error("filter must be an object"));
+  std::vector<Fragment> parts;
+  for (const auto& [key, value] : filter.items()) {
+    auto part = KeyCondition(key, value);
+    if (!part) return Fail(part.error());
+    parts.push_back(std::move(*part));
+  }
+  return Join(parts, " AND ");
+}
+
+Result<Fragment> SqlBuilder::KeyCondition(const std::string& key, const json& value) const {
+  if (key == "$or") return Group(value, " OR ");
+  if (key == "$and") return Group(value, " AND ");
+  if (key.find('.') != std::string::npos) return PathCondition(key, value);
+  auto col = Col(key);
+  if (!col) return Fail(col.error());
+  if (value.is_object()) return Operators(*col, value);
+  return Plain(*col, value);
+}
+
+Result<Fragment> SqlBuilder::Group(const json& value, const char* joiner) const {
+  thread_local int depth = 0;
+  if (depth >= kMaxNesting) return Fail(Error("filter nests too deeply"));
+  if (value.is_object()) {
+    auto all = PlainEqualities(value);
+    if (!all) return Fail(all.error());
+    return Parenthesised(*all);
+  }
+  if (!value.is_array()) return Fragment{};
+  std::vector<Fragment> parts;
+  ++depth;
+  for (const auto& element : value) {
+    if (!element.is_object()) continue;
+    auto part = Where(element);
+    if (!part) {
+      --depth;
+      return Fail(part.error());
+    }
+    parts.push_back(Parenthesised(*part));
+  }
+  --depth;
+  return Parenthesised(Join(parts, joiner));
+}
+
+Result<Fragment> SqlBuilder::PlainEqualities(const json& object) const {
+  std::vector<Fragment> parts;
+  for (const auto& [key, value] : object.items()) {
+    auto col = Col(key);
+    if (!col) return Fail(col.error());
+    parts.push_back(Plain(*col, value));
+  }
+  return Join(parts, " AND ");
+}
+
+Fragment SqlBuilder::Plain(const ColumnRef& col, const json& value) const {
+  Fragment f;
+  if (value.is_null()) return f.Add(col.quoted).Add(" IS NULL");
+  if (value.is_array()) return InList(col, value, false);
+  return Compare(col, "=", value);
+}
+
+Fragment SqlBuilder::Compare(const ColumnRef& col, std::string_view op, const json& value) const {
+  Fragment f;
+  f.Add(col.time && IsTimeText(value) ? dialect_.DateColumn(col.quoted) : col.quoted);
+  f.Add(" ").Add(op).Add(" ").Bind(BindValue(value));
+  return f;
+}
+
+Fragment SqlBuilder::InList(const ColumnRef& col, const json& values, bool negate) const {
+  Fragment f;
+  std::vector<json> unique = Unique(values);
+  if (unique.empty()) {
+    // Nothing is in an empty list; everything is outside it.
+    if (!negate) f.Add("1 = 0");
+    return f;
+  }
+  bool all_times = col.time;
+  for (const auto& v : unique) all_times = all_times && IsTimeText(v);
+  f.Add(all_times ? dialect_.DateColumn(col.quoted) : col.quoted);
+  f.Add(negate ? " NOT IN (" : " IN (");
+  for (std::size_t i = 0; i < unique.size(); ++i) {
+    if (i) f.Add(", ");
+    f.Bind(BindValue(unique[i]));
+  }
+  return f.Add(")");
+}
+
+Fragment SqlBuilder::Like(const ColumnRef& col, const json& pattern, bool negate) const {
+  Fragment f;
+  std::string like;
+  if (pattern.is_string()) {
+    const auto& text = pattern.get_ref<const std::string&>();
+    if (text.empty()) return f;
+    if (text.size() > 1 && text.front() == '^') {
+      like = text.substr(1) + "%";
+    } else if (text.back() == '$') {
+      like = "%" + text.substr(0, text.size() - 1);
+    } else {
+      like = "%" + text + "%";
+    }
+  } else {
+    like = "%" + pattern.dump() + "%";
+  }
+  return f.Add(col.quoted).Add(negate ? " NOT LIKE " : " LIKE ").Bind(std::move(like));
+}
+
+Fragment SqlBuilder::Not(const ColumnRef& col, const json& value) const {
+  Fragment f;
+  if (!value.is_object()) {
+    if (value.is_null()) return f.Add(col.quoted).Add(" IS NOT NULL");
+    if (value.is_array()) return InList(col, value, true);
+    return Compare(col, "<>", value);
+  }
+  // not (a and b) = (not a) or (not b): the negated bounds are alternatives.
+  std::vector<Fragment> alternatives;
+  std::vector<Fragment> parts;
+  for (const auto& [op, operand] : value.items()) {
+    if (op == "$gt") {
+      alternatives.push_back(Compare(col, "<=", operand));
+    } else if (op == "$gte") {
+      alternatives.push_back(Compare(col, "<", operand));
+    } else if (op == "$lt") {
+      alternatives.push_back(Compare(col, ">=", operand));
+    } else if (op == "$lte") {
+      alternatives.push_back(Compare(col, ">", operand));
+    } else if (op == "$in") {
+      if (operand.is_array()) parts.push_back(InList(col, operand, true));
+    } else if (op == "$regex") {
+      parts.push_back(Like(col, operand, true));
+    }
+  }
+  parts.insert(parts.begin(), Parenthesised(Join(alternatives, " OR ")));
+  return Join(parts, " AND ");
+}
+
+Fragment SqlBuilder::Operators(const ColumnRef& col, const json& ops) const {
+  std::vector<Fragment> parts;
+  for (const auto& [op, v] : ops.items()) {
+    if (op == "$eq") {
+      parts.push_back(Plain(col, v));
+    } else if (op == "$ne") {
+      if (v.is_null()) {
+        Fragment f;
+        parts.push_back(std::move(f.Add(col.quoted).Add(" IS NOT NULL")));
+      } else if (v.is_array()) {
+        parts.push_back(InList(col, v, true));
+      } else {
+        parts.push_back(Compare(col, "<>", v));
+      }
+    } else if (op == "$gt") {
+      parts.push_back(Compare(col, ">", v));
+    } else if (op == "$gte") {
+      parts.push_back(Compare(col, ">=", v));
+    } else if (op == "$lt") {
+      parts.push_back(Compare(col, "<", v));
+    } else if (op == "$lte") {
+      parts.push_back(Compare(col, "<=", v));
+    } else if (op == "$in" || op == "$nin") {
+      if (v.is_array()) parts.push_back(InList(col, v, op == "$nin"));
+    } else if (op == "$regex") {
+      parts.push_back(Like(col, v, false));
+    } else if (op == "$exists") {
+      if (v.is_boolean()) {
+        Fragment f;
+        parts.push_back(
+            std::move(f.Add(col.quoted).Add(v.get<bool>() ? " IS NOT NULL" : " IS NULL")));
+      }
+    } else if (op == "$not") {
+      parts.push_back(Not(col, v));
+    } else {
+      parts.push_back(Plain(col, v));
+    }
+  }
+  return Join(parts, " AND ");
+}
+
+Result<Fragment> SqlBuilder::PathCondition(const std::string& key, const json& value) const {
+  std::size_t dot = key.find('.');
+  std::vector<std::string> path;
+  for (std::size_t start = dot + 1;;) {
+    std::size_t next = key.find('.', start);
+    path.push_back(key.substr(start, next == std::string::npos ? next : next - start));
+    if (next == std::string::npos) break;
+    start = next + 1;
+  }
+  auto column = Ident(key.substr(0, dot));
+  if (!column) return Fail(column.error());
+
+  auto equals = [&](const json& v) {
+    Fragment f;
+    if (!v.is_array()) {
+      dialect_.JsonPathEquals(*column, path, BindValue(v), f);
+      return f;
+    }
+    std::vector<Fragment> alternatives;
+    for (const auto& element : Unique(v)) {
+      Fragment one;
+      dialect_.JsonPathEquals(*column, path, BindValue(element), one);
+      alternatives.push_back(std::move(one));
+    }
+    if (alternatives.empty()) return std::move(f.Add("1 = 0"));
+    return Parenthesised(Join(alternatives, " OR "));
+  };
+
+  if (!value.is_object()) return equals(value);
+  // Only equality reaches into the JSON value; any other operator names the whole key as a column.
+  std::vector<Fragment> parts;
+  json others = json::object();
+  for (const auto& [op, operand] : value.items()) {
+    if (op == "$eq") {
+      parts.push_back(equals(operand));
+    } else {
+      others[op] = operand;
+    }
+  }
+  if (!others.empty()) {
+    auto col = Col(key);
+    if (!col) return Fail(col.error());
+    parts.push_back(Operators(*col, others));
+  }
+  return Join(parts, " AND ");
+}
+
+// ---- listings ----------------------------------------------------------------------------------
+
+Result<std::string> SqlBuilder::OrderBy(const json& sort) const {
+  std::string out;
+  for (const auto& [key, value] : sort.items()) {
+    const char* direction = Direction(value);
+    if (!direction) continue;
+    auto quoted = Ident(key);
+    if (!quoted) return Fail(quoted.error());
+    out += (out.empty() ? "" : ", ") + *quoted + direction;
+  }
+  return out;
+}
+
+Result<SqlBuilder::Parts> SqlBuilder::Build(const QueryOption& option) const {
+  Parts parts;
+  json project = json::object();
+  for (const auto& [key, value] : option.project.items()) {
+    if (!key.empty()) project[key] = value;
+  }
+  json sort = option.sort;
+  std::vector<json> sorts = option.sorts;
+  if (option.group_by.empty() && record_destination_) {
+    project = KeepColumns(project, table_);
+    sort = KeepColumns(sort, table_);
+    for (auto& s : sorts) s = KeepColumns(s, table_);
+  }
+
+  auto where = Where(option.filter);
+  if (!where) return Fail(where.error());
+  parts.where = std::move(*where);
+
+  std::vector<std::string> computed;
+  for (const auto& [name, ops] : option.group_fields.items()) {
+    if (!ops.is_object()) continue;
+    auto alias = Ident(name);
+    if (!alias) return Fail(alias.error());
+    for (const auto& [op, argument] : ops.items()) {
+      const char* aggregate = Aggregate(op);
+      if (!aggregate) continue;
+      std::string operand;
+      if (argument.is_string()) {
+        auto quoted = Ident(StripDollar(argument.get_ref<const std::string&>()));
+        if (!quoted) return Fail(quoted.error());
+        operand = *quoted;
+      } else if (auto literal = NumberLiteral(argument)) {
+        operand = *literal;
+      } else {
+        continue;
+      }
+      computed.push_back(fmt::format("{}({}) AS {}", aggregate, operand, *alias));
+    }
+  }
+  if (!option.group_fields.empty()) {
+    project = json::object();
+    parts.grouped = !computed.empty();
+  }
+
+  std::vector<std::string> bucket_aliases;
+  for (const auto& [name, spec] : option.group_by.items()) {
+    auto alias = Ident(name);
+    if (!alias) return Fail(alias.error());
+    if (spec.is_string()) {
+      std::string_view column = StripDollar(spec.get_ref<const std::string&>());
+      auto quoted = Ident(column.empty() ? std::string_view(name) : column);
+      if (!quoted) return Fail(quoted.error());
+      computed.push_back(*quoted + " AS " + *alias);
+      parts.group_by.push_back(*quoted);
+      continue;
+    }
+    if (!spec.is_object()) continue;
+    for (const auto& [key, argument] : spec.items()) {
+      std::string format;
+      const json* date = &argument;
+      if (key == "$dateToString") {
+        if (!argument.is_object() || !argument.contains("format") || !argument.contains("date") ||
+            !argument["format"].is_string()) {
+          continue;
+        }
+        format = argument["format"].get<std::string>();
+        date = &argument["date"];
+      }
+      auto pattern = dialect_.BucketPattern(key, format);
+      if (!pattern || !date->is_string()) continue;
+      auto quoted = Ident(StripDollar(date->get_ref<const std::string&>()));
+      if (!quoted) return Fail(quoted.error());
+      std::string bucket = dialect_.DateBucket(*quoted, *pattern);
+      computed.push_back(bucket + " AS " + *alias);
+      parts.group_by.push_back(bucket);
+      bucket_aliases.push_back(*alias);
+      break;
+    }
+  }
+  parts.grouped = parts.grouped || !parts.group_by.empty();
+
+  if (!option.distinct.empty()) {
+    parts.distinct = true;
+    for (const auto& [key, value] : option.distinct.items()) {
+      auto quoted = Ident(key);
+      if (!quoted) return Fail(quoted.error());
+      parts.select.push_back(*quoted);
+    }
+  } else {
+    for (const auto& [key, value] : project.items()) {
+      auto quoted = Ident(key);
+      if (!quoted) return Fail(quoted.error());
+      parts.select.push_back(*quoted);
+    }
+  }
+  parts.select.insert(parts.select.end(), computed.begin(), computed.end());
+  if (parts.select.empty()) parts.select.push_back("*");
+
+  auto order = OrderBy(sort);
+  if (!order) return Fail(order.error());
+  parts.order_by = *order;
+  for (const auto& s : sorts) {
+    auto more = OrderBy(s);
+    if (!more) return Fail(more.error());
+    if (!more->empty()) parts.order_by += (parts.order_by.empty() ? "" : ", ") + *more;
+  }
+  if (parts.order_by.empty()) {
+    for (const auto& alias : bucket_aliases) {
+      parts.order_by += (parts.order_by.empty() ? "" : ", ") + alias + " ASC";
+    }
+  }
+  return parts;
+}
+
+namespace {
+
+Fragment SelectText(const std::vector<std::string>& select, bool distinct,
+                    const std::string& target, const Fragment& where,
+                    const std::vector<std::string>& group_by) {
+  Fragment f;
+  f.Add(distinct ? "SELECT DISTINCT " : "SELECT ");
+  for (std::size_t i = 0; i < select.size(); ++i) f.Add(i ? ", " : "").Add(select[i]);
+  f.Add(" FROM ").Add(target);
+  if (!where.Empty()) f.Add(" WHERE ").Add(where);
+  for (std::size_t i = 0; i < group_by.size(); ++i) f.Add(i ? ", " : " GROUP BY ").Add(group_by[i]);
+  return f;
+}
+
+}  // namespace
+
+Result<Statement> SqlBuilder::Select(const QueryOption& option) const {
+  auto target = Ident(project_);
+  if (!target) return Fail(target.error());
+  auto parts = Build(option);
+  if (!parts) return Fail(parts.error());
+  Fragment f = SelectText(parts->select, parts->distinct, Target(), parts->where, parts->group_by);
+  if (!parts->order_by.empty()) f.Add(" ORDER BY ").Add(parts->order_by);
+  const auto& skip = option.skip;
+  const auto& limit = option.limit;
+  if (skip && *skip >= 0 && limit && *limit >= 0) {
+    f.Add(fmt::format(" LIMIT {} OFFSET {}", *limit, *skip));
+  } else if (!skip && limit && *limit >= 0) {
+    f.Add(fmt::format(" LIMIT {}", *limit));
+  }
+  return Finish(std::move(f));
+}
+
+Result<Statement> SqlBuilder::CountMatching(const QueryOption& option, bool with_distinct) const {
+  auto target = Ident(project_);
+  if (!target) return Fail(target.error());
+  auto parts = Build(option);
+  if (!parts) return Fail(parts.error());
+  bool distinct = with_distinct && parts->distinct;
+  Fragment f;
+  if (!parts->grouped && !distinct) {
+    f.Add("SELECT COUNT(*) FROM ").Add(Target());
+    if (!parts->where.Empty()) f.Add(" WHERE ").Add(parts->where);
+    return Finish(std::move(f));
+  }
+  std::vector<std::string> select = parts->select;
+  if (!distinct && !parts->group_by.empty()) select = parts->group_by;
+  f.Add("SELECT COUNT(*) FROM (")
+      .Add(SelectText(select, distinct, Target(), parts->where, parts->group_by))
+      .Add(") AS counted");
+  return Finish(std::move(f));
+}
+
+Result<Statement> SqlBuilder::CountFilter(const json& filter) const {
+  QueryOption option;
+  option.filter = filter;
+  return CountMatching(option, false);
+}
+
+// ---- single rows and writes --------------------------------------------------------------------
+
+namespace {
+
+std::string PrimaryKeyName(const TableDesc& table) {
+  const Column* pk = table.PrimaryKey();
+  return pk ? pk->name : "id";
+}
+
+}  // namespace
+
+bool SqlBuilder::IsSet(const Column& column, const Value& value) {
+  if (IsNull(value)) return false;
+  if (column.optional) return true;
+  if (const auto* s = std::get_if<std::string>(&value)) return !s->empty();
+  if (const auto* b = std::get_if<bool>(&value)) return *b;
+  if (const auto* i = std::get_if<std::int64_t>(&value)) return *i != 0;
+  if (const auto* d = std::get_if<double>(&value)) return *d != 0;
+  return true;
+}
+
+Result<Statement> SqlBuilder::FindByID(std::string_view id) const {
+  auto target = Ident(project_);
+  if (!target) return Fail(target.error());
+  Fragment f;
+  f.Add("SELECT * FROM ")
+      .Add(Target())
+      .Add(" WHERE ")
+      .Add(dialect_.Quote(PrimaryKeyName(table_)))
+      .Add(" = ")
+      .Bind(std::string(id))
+      .Add(" LIMIT 1");
+  return Finish(std::move(f));
+}
+
+Result<Statement> SqlBuilder::Insert(const Row& row, Timestamp now) const {
+  auto target = Ident(project_);
+  if (!target) return Fail(target.error());
+  Fragment columns, values;
+  for (const auto& field : row) {
+    auto quoted = Ident(field.column);
+    if (!quoted) return Fail(quoted.error());
+    const Column* column = table_.FindColumn(field.column);
+    Value value = field.value;
+    if (column && column->auto_create_time && IsNull(value)) value = now;
+    if (!columns.Empty()) {
+      columns.Add(", ");
+      values.Add(", ");
+    }
+    columns.Add(*quoted);
+    values.Bind(std::move(value));
+  }
+  Fragment f;
+  f.Add("INSERT INTO ").Add(Target()).Add(" (").Add(columns).Add(") VALUES (").Add(values).Add(")");
+  return Finish(std::move(f));
+}
+
+Result<Fragment> SqlBuilder::Assignments(const Row& row, bool set_fields_only) const {
+  std::string pk = PrimaryKeyName(table_);
+  Fragment f;
+  for (const auto& field : row) {
+    if (field.column == pk) continue;
+    const Column* column = table_.FindColumn(field.column);
+    if (set_fields_only) {
+      Column plain;
+      if (!IsSet(column ? *column : plain, field.value)) continue;
+    }
+    auto quoted = Ident(field.column);
+    if (!quoted) return Fail(quoted.error());
+    if (!f.Empty()) f.Add(", ");
+    f.Add(*quoted).Add(" = ").Bind(field.value);
+  }
+  return f;
+}
+
+Result<Statement> SqlBuilder::UpdateByID(std::string_view id, const Row& row,
+                                         bool set_fields_only) const {
+  auto target = Ident(project_);
+  if (!target) return Fail(target.error());
+  auto set = Assignments(row, set_fields_only);
+  if (!set) return Fail(set.error());
+  if (set->Empty()) return Statement{};
+  Fragment f;
+  f.Add("UPDATE ")
+      .Add(Target())
+      .Add(" SET ")
+      .Add(*set)
+      .Add(" WHERE ")
+      .Add(dialect_.Quote(PrimaryKeyName(table_)))
+      .Add(" = ")
+      .Bind(std::string(id));
+  return Finish(std::move(f));
+}
+
+Result<Statement> SqlBuilder::UpdateFilter(const Row& row, const json& filter) const {
+  auto target = Ident(project_);
+  if (!target) return Fail(target.error());
+  auto set = Assignments(row, true);
+  if (!set) return Fail(set.error());
+  auto where = Where(filter);
+  if (!where) return Fail(where.error());
+  // An empty filter would write every row of the project; it is refused.
+  if (where->Empty()) return Fail(Error("WHERE conditions required"));
+  if (set->Empty()) return Statement{};
+  Fragment f;
+  f.Add("UPDATE ").Add(Target()).Add(" SET ").Add(*set).Add(" WHERE ").Add(*where);
+  return Finish(std::move(f));
+}
+
+Result<Statement> SqlBuilder::DeleteByID(std::string_view id) const {
+  auto target = Ident(project_);
+  if (!target) return Fail(target.error());
+  Fragment f;
+  f.Add("DELETE FROM ")
+      .Add(Target())
+      .Add(" WHERE ")
+      .Add(dialect_.Quote(PrimaryKeyName(table_)))
+      .Add(" = ")
+      .Bind(std::string(id));
+  return Finish(std::move(f));
+}
+
+Result<Statement> SqlBuilder::DeleteFilter(const json& filter) const {
+  auto target = Ident(project_);
+  if (!target) return Fail(target.error());
+  auto where = Where(filter);
+  if (!where) return Fail(where.error());
+  // An empty filter would delete every row of the project; it is refused.
+  if (where->Empty()) return Fail(Error("WHERE conditions required"));
+  Fragment f;
+  f.Add("DELETE FROM ").Add(Target()).Add(" WHERE ").Add(*where);
+  return Finish(std::move(f));
+}
+
+}  // namespace zolvex::store

@@ -1,0 +1,101 @@
+#pragma once
+
+// The generic store: one Client shared by every record model. Each operation names a project and
+// a table descriptor; the client places the table in the project's database (MySQL), schema
+// (PostgreSQL) or the shared database (SQLite), turns QueryOptions into bound SQL and creates the
+// project's database, schema, table and missing columns lazily, when an operation finds them
+// missing.
+//
+// Threading: every operation is a coroutine that runs its statements on the BlockingPool and
+// resumes on the caller's executor; the client is shared by all callers. Table descriptors must
+// outlive the operations that use them (they are static in practice).
+//
+// Errors: database errors are code 100030001 wrapping the database's text; a missing database or
+// table on single-record operations is ErrNotFound (100030002).
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/ctx.h"
+#include "common/error.h"
+#include "config/db_config.h"
+#include "store/dialect.h"
+#include "store/query_option.h"
+#include "store/schema.h"
+#include "store/value.h"
+
+namespace zolvex {
+class BlockingPool;
+}
+
+namespace zolvex::store {
+
+inline constexpr int kCodeDBError = 100030001;
+
+struct FindResult {
+  std::vector<Row> rows;
+  std::int64_t count = 0;  // all matching rows with "withCount" or "withoutBody", else 0
+};
+
+// What a listing reads into: records of the table (projection and sort keys that are not its
+// columns are dropped) or generic rows (every key is taken as a column).
+enum class Destination { kRecord, kGeneric };
+
+class Client {
+ public:
+  // Opens the connection pool and pings the database. Fails with "未知数据库类型",
+  // "初始化数据库错误:<cause>" or "数据库ping错误:<cause>" (after closing what it opened).
+  // `blocking` runs the statements and must outlive the client.
+  static Result<std::unique_ptr<Client>> NewDB(const config::DBConfig& config,
+                                               BlockingPool& blocking);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // The clean-up: closes the pool; a close failure is logged. Operations after it fail.
+  void Close();
+  DBKind Kind() const;
+
+  template <class T>
+  using Task = boost::asio::awaitable<Result<T>>;
+
+  // Inserts the row; creates the project's database/schema, table or missing columns on demand.
+  Task<std::int64_t> Save(Ctx ctx, std::string project, const TableDesc& table, Row row);
+  // The row with that id; nullopt when there is none.
+  Task<std::optional<Row>> FindByID(Ctx ctx, std::string project, const TableDesc& table,
+                                    std::string id);
+  Task<FindResult> FindFilter(Ctx ctx, std::string project, const TableDesc& table,
+                              QueryOption option, Destination destination = Destination::kRecord);
+  // Rows matching the option's filter; an empty result for a project or table not created yet.
+  Task<std::int64_t> Count(Ctx ctx, std::string project, const TableDesc& table,
+                           QueryOption option);
+  // As Count, but a missing database, table or column is returned as the error.
+  Task<std::int64_t> FindCount(Ctx ctx, std::string project, const TableDesc& table,
+                               QueryOption option);
+  // Writes the row's set fields (present optional fields, non-empty plain ones).
+  Task<std::int64_t> UpdateByID(Ctx ctx, std::string project, const TableDesc& table,
+                                std::string id, Row row);
+  // Writes every column, or inserts the row when no row has that id (or the row's own id is empty).
+  Task<std::int64_t> ReplaceByID(Ctx ctx, std::string project, const TableDesc& table,
+                                 std::string id, Row row);
+  // Writes the row's set fields to every row matching the filter (an empty filter is refused).
+  Task<std::int64_t> UpdateFilter(Ctx ctx, std::string project, const TableDesc& table, Row row,
+                                  QueryOption option);
+  boost::asio::awaitable<Status> DeleteByID(Ctx ctx, std::string project, const TableDesc& table,
+                                            std::string id);
+  // Deletes every row matching the filter (an empty filter is refused).
+  Task<std::int64_t> DeleteFilter(Ctx ctx, std::string project, const TableDesc& table,
+                                  QueryOption option);
+
+  struct Impl;
+
+ private:
+  explicit Client(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zolvex::store
