@@ -29,12 +29,12 @@ struct Sqlite3Config {
 };
 
 struct DBConfig {
-  bool Debug = false;       // log every SQL statement
-  int LogLevel = 0;         // level of the SQL logger; 0 means 3
-  std::string DBType;       // "mysql", "postgres" or "sqlite3"
-  int MaxLifetime = 0;      // seconds a pooled connection lives at most (0: unlimited)
-  int MaxOpenConns = 0;     // most open connections (0: a default chosen by the store)
-  int MaxIdleConns = 0;     // most idle connections
+  bool Debug = false;    // log every SQL statement
+  int LogLevel = 0;      // level of the SQL logger; 0 means 3
+  std::string DBType;    // "mysql", "postgres" or "sqlite3"
+  int MaxLifetime = 0;   // seconds a pooled connection lives at most (0: unlimited)
+  int MaxOpenConns = 0;  // most open connections (0: a default chosen by the store)
+  int MaxIdleConns = 0;  // most idle connections
   MySQLConfig MySQL;
   PostgresConfig Postgres;
   Sqlite3Config Sqlite3;
