@@ -18,6 +18,9 @@ find_package(ZLIB REQUIRED)
 find_package(CLI11 CONFIG QUIET)
 pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
 find_package(GTest REQUIRED)
+# gperftools: the CPU profiler and, for heap profiles, the tcmalloc allocator (src/http).
+pkg_check_modules(GPERFTOOLS_PROFILER REQUIRED IMPORTED_TARGET libprofiler)
+pkg_check_modules(GPERFTOOLS_TCMALLOC REQUIRED IMPORTED_TARGET libtcmalloc)
 
 if(NOT TARGET CLI11::CLI11)
   add_library(CLI11::CLI11 INTERFACE IMPORTED)

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project builds, tests and runs with (compilers aside).
-# Idempotent: apt-get runs only when a package is missing. Uses sudo when not root.
+# Installs every Debian package the project builds, tests and runs with (compilers aside), then the
+# npm packages pinned by the project's lockfiles.
+# Idempotent: apt-get runs only when a package is missing, npm only when a lockfile changed. Uses
+# sudo when not root.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
 packages=(
   # build tools
@@ -37,22 +40,37 @@ for p in "${packages[@]}"; do
   fi
 done
 
+install_apt() {
+  echo "deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  # Servers must not start themselves on install: the project starts its own on loopback.
+  local policy=/usr/sbin/policy-rc.d
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | "${sudo_cmd[@]}" tee "$policy" >/dev/null
+    "${sudo_cmd[@]}" chmod +x "$policy"
+    trap '"${sudo_cmd[@]}" rm -f '"$policy" EXIT
+  fi
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
 if [ ${#missing[@]} -eq 0 ]; then
   echo "deps: all ${#packages[@]} packages present"
-  exit 0
+else
+  install_apt
 fi
 
-echo "deps: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -qq
-# Servers must not start themselves on install: the project starts its own on loopback.
-policy=/usr/sbin/policy-rc.d
-created_policy=0
-if [ ! -e "$policy" ]; then
-  printf '#!/bin/sh\nexit 101\n' | "${sudo_cmd[@]}" tee "$policy" >/dev/null
-  "${sudo_cmd[@]}" chmod +x "$policy"
-  created_policy=1
-fi
-trap '[ "$created_policy" = 1 ] && "${sudo_cmd[@]}" rm -f "$policy"' EXIT
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# npm packages, each directory exactly as its package-lock.json pins them. Install scripts are not
+# run: only files of the packages are used (the API viewer's package pulls in a telemetry install
+# script). A stamp, the lockfile copied after a good install, tells whether the lockfile changed.
+for dir in third_party/swagger-ui; do
+  stamp="$dir/node_modules/.installed-package-lock.json"
+  if cmp -s "$dir/package-lock.json" "$stamp"; then
+    echo "deps: npm packages of $dir present"
+    continue
+  fi
+  echo "deps: installing the npm packages of $dir"
+  (cd "$dir" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+  cp "$dir/package-lock.json" "$stamp"
+done
 echo "deps: done"

@@ -129,6 +129,10 @@ void Router::Use(Middleware middleware) { middlewares_.push_back(std::move(middl
 
 void Router::SetErrorWriter(ErrorWriter writer) { error_writer_ = std::move(writer); }
 
+void Router::WriteError(const Request& request, Response& response, const Error& error) const {
+  error_writer_(request, response, error);
+}
+
 RouteGroup Router::Group(std::string_view prefix) { return RouteGroup(this, JoinPath("", prefix)); }
 
 void Router::Handle(std::string_view method, std::string_view path, Handler handler, RouteDoc doc) {

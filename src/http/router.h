@@ -28,11 +28,47 @@ namespace zolvex::http {
 // The error of a request whose path matches no route: status 404, code 100030003.
 const Error& ErrRouteNotFound();
 
-// What an API document needs to know of a route.
+// Where a documented request parameter is read from.
+enum class ParamIn { kQuery, kHeader, kPath };
+
+// One request parameter of a route. Path parameters need no entry: every ":name" segment of the
+// pattern is documented by itself (as a required text); an entry of the same name only adds its
+// description and type.
+struct ParamDoc {
+  std::string name;
+  ParamIn in = ParamIn::kQuery;
+  std::string description;
+  bool required = false;
+  std::string type = "string";  // "string", "integer", "number" or "boolean"
+};
+
+// The body of a success answer. With a `model` name it is listed once among the document's models
+// and referred to; without one its schema is written in place. `schema` is JSON Schema text (the
+// OpenAPI 2.0 subset), e.g. R"({"type":"object","properties":{"id":{"type":"string"}}})"; empty
+// means any JSON value.
+struct BodyDoc {
+  std::string description;
+  std::string model;
+  std::string schema;
+};
+
+// What an API document needs to know of a route. Every field may stay empty; designated
+// initialisers keep a description short:
+//   RouteDoc{.summary = "Create a driver instance",
+//            .body = "DriverInstanceSchema",
+//            .body_schema = kInstanceSchema,
+//            .params = {{.name = "x-request-project", .in = ParamIn::kHeader}},
+//            .result = {.model = "InsertedIDResult", .schema = kInsertedIdSchema}}
 struct RouteDoc {
-  std::string summary;     // a short description
-  std::string parameters;  // path/query parameters and headers the handler reads
-  std::string body;        // the request body the handler decodes; empty without one
+  std::string summary;            // a short description
+  std::string parameters;         // notes on what the handler reads, shown with the description
+  std::string body;               // the request body: its model's name, or words about it
+  std::string body_schema;        // JSON Schema text of the request body (see BodyDoc)
+  std::string description;        // longer notes, shown under the summary
+  std::vector<std::string> tags;  // groups in the viewer; empty: the route's first path segment
+  std::vector<ParamDoc> params;   // query parameters and headers the handler reads
+  BodyDoc result;                 // the body of the success answer
+  bool count_header = false;      // the answer carries the total of a listing in "Count"
 };
 
 struct RouteInfo {
@@ -75,6 +111,9 @@ class Router {
   void Use(Middleware middleware);
   // The writer of the 404 and 405 answers (WritePlainError until set).
   void SetErrorWriter(ErrorWriter writer);
+  // Writes `error` with the installed error writer, for routes that answer the way the router's own
+  // 404 does.
+  void WriteError(const Request& request, Response& response, const Error& error) const;
 
   RouteGroup Group(std::string_view prefix);
 
