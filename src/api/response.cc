@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "api/request.h"
+#include "common/json.h"
 #include "log/error_fields.h"
 #include "log/log.h"
 
@@ -32,26 +33,7 @@ bool AllFinite(const Json& value) {
 template <class Json>
 std::optional<std::string> Encode(const Json& value) {
   if (!AllFinite(value)) return std::nullopt;
-  std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  // Outside strings JSON text has none of these characters, so the whole text can be rewritten.
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
+  return EscapeHtmlInJson(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 template <class Json>

@@ -1,9 +1,14 @@
 #include "app/init.h"
 
+#include <grpcpp/impl/service_type.h>
 #include <unistd.h>
 
 #include "app/injector.h"
+#include "app/service.h"
+#include "app/token_middleware.h"
 #include "config/config.h"
+#include "grpc/call.h"
+#include "host/app.h"
 #include "log/log.h"
 
 namespace zolvex::app {
@@ -47,10 +52,35 @@ Result<CleanupChain> Init(const Ctx& ctx, const std::vector<Option>& option_fns)
   if (!wired) return Fail(std::move(wired.error()));
 
   CleanupChain cleanup;
-  // The injector lives until its own clean-up has run.
+  // The injector lives until its own clean-up has run, after the host's.
   std::shared_ptr<Injector> injector = std::move(wired->injector);
   cleanup.Add("injector", [injector, chain = std::make_shared<CleanupChain>(
                                          std::move(wired->cleanup))]() mutable { chain->Run(); });
+
+  HttpTokenOptions http_token;
+  http_token.root_user = c.App.Root.UserName;
+  http_token.require_token = c.App.JWTAuth.Enable;
+  http_token.open_prefixes = {std::string(host::kRoutePrefix) + "/swagger/"};
+  auto grpc_token =
+      grpcsrv::Skippable(GrpcTokenMiddleware(*injector->Pool, *injector->Auth, c.App.Root.UserName),
+                         {grpcsrv::AllowOperationSkipper(DriverOperationPrefixes())});
+
+  host::AppParts parts;
+  parts.etcd = injector->Client.get();
+  parts.runtime = injector->Io.get();
+  parts.pool = injector->Pool.get();
+  parts.version = options.Version;
+  parts.http.middlewares = {HttpTokenMiddleware(*injector->Pool, *injector->Auth, http_token)};
+  parts.http.register_routes = [injector](const http::RouteGroup& group) {
+    RegisterRoutes(*injector, group);
+  };
+  parts.grpc.middlewares = {std::move(grpc_token)};
+  parts.grpc.make_service = [injector](const grpcsrv::UnaryChain& chain) {
+    return MakeDriverService(*injector, chain);
+  };
+  auto app = host::InitApp(ctx, c.App, std::move(parts));
+  if (!app) return Fail(std::move(app.error()));
+  cleanup.Append(std::move(*app));
   return cleanup;
 }
 

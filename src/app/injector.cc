@@ -1,7 +1,13 @@
 #include "app/injector.h"
 
+#include <algorithm>
+#include <thread>
+
+#include "auth/auther.h"
+#include "common/runtime.h"
 #include "etcd/client.h"
 #include "log/log.h"
+#include "redis/client.h"
 
 namespace zolvex::app {
 
@@ -11,6 +17,24 @@ Injector::Injector(Injector&&) noexcept = default;
 Injector& Injector::operator=(Injector&&) noexcept = default;
 
 namespace {
+
+// Threads for blocking calls: Redis and SQL calls wait on the network, so more than the cores.
+std::size_t BlockingThreads() {
+  return std::max<std::size_t>(16, 4 * std::max(1u, std::thread::hardware_concurrency()));
+}
+
+Result<std::unique_ptr<redis::Client>> NewRedisClient(const Ctx&, const config::Config& c) {
+  const auto& settings = c.App.Redis;
+  redis::Options options;
+  options.type = settings.Type;
+  options.addrs = settings.Addrs;
+  options.password = settings.Password;
+  options.pool_size = settings.PoolSize;
+  // Create checks the client with one PING ("Redis客户端Ping错误: ...").
+  auto client = redis::Client::Create(options);
+  if (!client) return Fail(std::move(client.error()));
+  return std::move(*client);
+}
 
 Result<std::unique_ptr<etcd::Client>> NewEtcdClient(const Ctx& ctx, const config::Config& c) {
   const auto& settings = c.App.Etcd;
@@ -28,10 +52,20 @@ Result<std::unique_ptr<etcd::Client>> NewEtcdClient(const Ctx& ctx, const config
   return std::move(*client);
 }
 
+auth::Options AuthOptions(const config::JWTAuthConfig& c) {
+  auth::Options o;
+  o.signing_method = c.SigningMethod;
+  o.signing_key = c.SigningKey;
+  o.expired = std::chrono::seconds(c.Expired);
+  o.redis_prefix = c.RedisPrefix;
+  return o;
+}
+
 }  // namespace
 
 Steps DefaultSteps() {
   Steps steps;
+  steps.redis = NewRedisClient;
   steps.etcd = NewEtcdClient;
   return steps;
 }
@@ -41,12 +75,31 @@ Result<Wired> BuildInjector(const Ctx& ctx, const config::Config& c, const Steps
   wired.injector = std::make_unique<Injector>();
   Injector& in = *wired.injector;
 
-  // etcd client.
+  in.Io = std::make_unique<Runtime>();
+  in.Io->Start();
+  in.Pool = std::make_unique<BlockingPool>(BlockingThreads());
+  wired.cleanup.Add("runtime", [&in] {
+    in.Io->Stop();
+    in.Pool->Stop();
+  });
+
+  // 1. Redis client.
+  auto redis_client = steps.redis(ctx, c);
+  if (!redis_client) return Fail(std::move(redis_client.error()));
+  in.Redis = std::move(*redis_client);
+  wired.cleanup.Add("redis", [&in, ctx] { redis::CloseAndLog(ctx, *in.Redis); });
+
+  // 2. Token service.
+  auto auther = auth::NewAuth(*in.Redis, AuthOptions(c.App.JWTAuth));
+  if (!auther) return Fail(std::move(auther.error()));
+  in.Auth = std::move(*auther);
+
+  // 3. etcd client.
   auto etcd_client = steps.etcd(ctx, c);
   if (!etcd_client) return Fail(std::move(etcd_client.error()));
   in.Client = std::move(*etcd_client);
-  wired.cleanup.Add("etcd", [&in, ctx] {
-    // Closing the channel cannot fail here; the log line stays for the day it can.
+  wired.cleanup.Add("etcd", [&in] {
+    // Closing the channel cannot fail.
     in.Client.reset();
   });
 

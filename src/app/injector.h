@@ -11,9 +11,22 @@
 #include "common/error.h"
 #include "config/config.h"
 
+namespace zolvex {
+class Runtime;
+class BlockingPool;
+}  // namespace zolvex
+
 namespace zolvex::etcd {
 class Client;
-}
+}  // namespace zolvex::etcd
+
+namespace zolvex::redis {
+class Client;
+}  // namespace zolvex::redis
+
+namespace zolvex::auth {
+class Auther;
+}  // namespace zolvex::auth
 
 namespace zolvex::app {
 
@@ -23,6 +36,12 @@ struct Injector {
   Injector(Injector&&) noexcept;
   Injector& operator=(Injector&&) noexcept;
 
+  // The io_context threads of both servers and every business coroutine, and the threads of the
+  // blocking libraries (Redis, SQL). Created first, stopped last.
+  std::unique_ptr<zolvex::Runtime> Io;
+  std::unique_ptr<BlockingPool> Pool;
+  std::unique_ptr<redis::Client> Redis;
+  std::unique_ptr<auth::Auther> Auth;
   // Shared by the service host's registry and the platform client.
   std::unique_ptr<etcd::Client> Client;
 };
@@ -35,6 +54,7 @@ struct Wired {
 // How each component is made; the defaults build the real ones. Tests replace steps to see the
 // order of creation and clean-up, and a failing step.
 struct Steps {
+  std::function<Result<std::unique_ptr<redis::Client>>(const Ctx&, const config::Config&)> redis;
   std::function<Result<std::unique_ptr<etcd::Client>>(const Ctx&, const config::Config&)> etcd;
 };
 Steps DefaultSteps();

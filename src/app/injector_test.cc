@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "etcd/client.h"
+#include "redis/client.h"
 
 namespace zolvex::app {
 namespace {
@@ -47,26 +48,85 @@ class FakeEtcd : public etcd::Client {
   std::vector<std::string>* events_;
 };
 
-TEST(BuildInjectorTest, EtcdClientWithoutEndpointsFailsWithTheStartUpMessage) {
+// A Redis client that records its closing; commands answer "OK".
+class FakeRedis : public redis::Client {
+ public:
+  explicit FakeRedis(std::vector<std::string>* events) : events_(events) {}
+  Result<redis::Reply> Command(const Ctx&, const std::vector<std::string>&) override {
+    return redis::Reply{};
+  }
+  Status Close() override {
+    events_->push_back("redis closed");
+    return {};
+  }
+
+ private:
+  std::vector<std::string>* events_;
+};
+
+config::Config WithSigningKey() {
   config::Config c;
-  auto wired = BuildInjector(Ctx(), c);
-  ASSERT_FALSE(wired);
-  EXPECT_EQ(wired.error().Text(), "创建etcd客户端错误:no available endpoints");
+  c.App.JWTAuth.SigningKey = "test-key";
+  return c;
+}
+
+TEST(BuildInjectorTest, AFailingStepClosesWhatWasBuiltBefore) {
+  struct Case {
+    std::string name;
+    config::Config config;
+    bool fake_redis;
+    std::string error;
+    std::vector<std::string> events;
+  };
+  const std::vector<Case> cases = {
+      {"Redis without an address", WithSigningKey(), false, "Redis单节点配置没有地址", {}},
+      {"an empty signing key",
+       config::Config(),
+       true,
+       "令牌签名密钥为空(JWTAuth.SigningKey)",
+       {"redis closed"}},
+      {"etcd without endpoints",
+       WithSigningKey(),
+       true,
+       "创建etcd客户端错误:no available endpoints",
+       {"redis closed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> events;
+    Steps steps = DefaultSteps();
+    if (c.fake_redis) {
+      steps.redis = [&](const Ctx&,
+                        const config::Config&) -> Result<std::unique_ptr<redis::Client>> {
+        return std::make_unique<FakeRedis>(&events);
+      };
+    }
+    auto wired = BuildInjector(Ctx(), c.config, steps);
+    ASSERT_FALSE(wired);
+    EXPECT_TRUE(wired.error().Text().starts_with(c.error)) << wired.error().Text();
+    EXPECT_EQ(events, c.events);
+  }
 }
 
 TEST(BuildInjectorTest, CleanupClosesWhatWasBuiltOnce) {
   std::vector<std::string> events;
   Steps steps = DefaultSteps();
+  steps.redis = [&](const Ctx&, const config::Config&) -> Result<std::unique_ptr<redis::Client>> {
+    events.push_back("redis created");
+    return std::make_unique<FakeRedis>(&events);
+  };
   steps.etcd = [&](const Ctx&, const config::Config&) -> Result<std::unique_ptr<etcd::Client>> {
     events.push_back("etcd created");
     return std::make_unique<FakeEtcd>(&events);
   };
-  auto wired = BuildInjector(Ctx(), config::Config(), steps);
+  auto wired = BuildInjector(Ctx(), WithSigningKey(), steps);
   ASSERT_TRUE(wired) << wired.error().Text();
   ASSERT_NE(wired->injector->Client, nullptr);
+  ASSERT_NE(wired->injector->Auth, nullptr);
   wired->cleanup.Run();
   wired->cleanup.Run();
-  EXPECT_EQ(events, (std::vector<std::string>{"etcd created", "etcd closed"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"redis created", "etcd created", "etcd closed",
+                                              "redis closed"}));
 }
 
 TEST(CleanupChainTest, RunsInReverseOrderOfCreationAndOnDestruction) {

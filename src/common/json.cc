@@ -217,4 +217,25 @@ Result<nlohmann::json> ParseJson(std::string_view text, JsonNumbers numbers) {
   }
 }
 
+std::string EscapeHtmlInJson(std::string_view json_text) {
+  std::string out;
+  out.reserve(json_text.size());
+  for (char c : json_text) {
+    switch (c) {
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace zolvex

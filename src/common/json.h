@@ -32,4 +32,9 @@ enum class JsonNumbers {
 Result<nlohmann::json> ParseJson(std::string_view text,
                                  JsonNumbers numbers = JsonNumbers::kAsWritten);
 
+// `json_text` (a whole JSON text) with every "<", ">" and "&" written as \u003c, \u003e and
+// \u0026. Outside strings JSON text has none of these characters, so rewriting the whole text is
+// exact.
+std::string EscapeHtmlInJson(std::string_view json_text);
+
 }  // namespace zolvex

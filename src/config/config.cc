@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 
+#include "common/json.h"
 #include "config/record_codec.h"
 #include "etcd/client.h"
 
@@ -16,29 +17,6 @@ namespace {
 Config& Global() {
   static Config config;
   return config;
-}
-
-// JSON written by the service escapes the characters that are special in HTML. In a JSON text they
-// can only occur inside strings, so replacing them everywhere is exact.
-std::string EscapeHTML(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -69,7 +47,7 @@ bool IsDebugMode() { return IsDebugMode(C()); }
 Result<std::string> MaskedJSON(const Config& config) {
   try {
     // Invalid UTF-8 (an ENC(...) value may decode to any bytes) is shown as U+FFFD.
-    return EscapeHTML(
+    return EscapeHtmlInJson(
         EncodeMasked(config).dump(1, ' ', false, nlohmann::json::error_handler_t::replace));
   } catch (const nlohmann::json::exception& e) {
     return Fail(Error(e.what()));

@@ -65,7 +65,7 @@ Result<std::unique_ptr<UnaryChain>> UnaryChain::Create(Runtime& runtime,
 
   std::vector<std::shared_ptr<UnaryMiddleware>> middlewares = std::move(parts.service_middlewares);
   middlewares.push_back(Recovery());
-  middlewares.push_back(ServerTracing());
+  middlewares.push_back(ServerTracing(parts.spans));
   middlewares.push_back(ProjectContext());
   if (parts.rate_limiter) middlewares.push_back(std::move(parts.rate_limiter));
   if (catalog) middlewares.push_back(ErrorTranslation(*catalog));

@@ -18,6 +18,7 @@
 
 #include "common/error.h"
 #include "common/runtime.h"
+#include "common/span.h"
 #include "grpc/call.h"
 #include "grpc/options.h"
 
@@ -32,6 +33,8 @@ struct UnaryChainParts {
   std::vector<std::shared_ptr<UnaryMiddleware>> service_middlewares;
   // The rate limiter; null: no rate limiting.
   std::shared_ptr<UnaryMiddleware> rate_limiter;
+  // Where the spans of the calls go; null: no spans (the trace fields are still logged).
+  SpanSink* spans = nullptr;
 };
 
 class UnaryChain {

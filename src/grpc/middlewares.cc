@@ -10,6 +10,7 @@
 #include <random>
 
 #include "api/api.pb.h"
+#include "common/exception_text.h"
 #include "http/locale.h"
 #include "http/trace.h"
 #include "log/error_fields.h"
@@ -17,16 +18,6 @@
 
 namespace zolvex::grpcsrv {
 namespace {
-
-std::string Describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 class RecoveryMiddleware final : public UnaryMiddleware {
  public:
@@ -39,7 +30,7 @@ class RecoveryMiddleware final : public UnaryMiddleware {
     }
     // The thrower's frames are gone once the coroutine unwound; the stack captured here shows the
     // path that resumed the failed part of the chain.
-    Error cause(Describe(failure));
+    Error cause(ExceptionText(failure));
     Error wrapped = WrapResponse(&cause, 500, 500, EmptyData(), "[panic]: {}", cause.Text());
     log::Error(log::WithErrorStack(ctx, wrapped), "[panic]: {}", cause.Text());
     co_return Fail(StatusError(grpc::StatusCode::INTERNAL, ErrInternalServer().Message()));
@@ -48,17 +39,39 @@ class RecoveryMiddleware final : public UnaryMiddleware {
 
 class ServerTracingMiddleware final : public UnaryMiddleware {
  public:
+  explicit ServerTracingMiddleware(SpanSink* sink) : sink_(sink) {}
+
   boost::asio::awaitable<Status> Handle(Ctx ctx, UnaryCall& call, const UnaryNext& next) override {
     std::optional<std::string> trace_id;
+    std::string parent_span_id;
     if (call.metadata) {
       if (auto parent = FirstValue(*call.metadata, "traceparent")) {
         trace_id = http::TraceIdFromTraceparent(*parent);
+        if (trace_id) parent_span_id = std::string(parent->substr(36, 16));
       }
     }
-    Ctx traced = ctx.With("traceId", trace_id ? std::move(*trace_id) : http::NewTraceId())
-                     .With("spanId", NewSpanId());
-    co_return co_await next(std::move(traced), call);
+    Span span;
+    span.name = call.method;
+    span.trace_id = trace_id ? std::move(*trace_id) : http::NewTraceId();
+    span.span_id = NewSpanId();
+    span.parent_span_id = std::move(parent_span_id);
+    Ctx traced = ctx.With("traceId", span.trace_id).With("spanId", span.span_id);
+    if (sink_ == nullptr) co_return co_await next(std::move(traced), call);
+
+    span.start = std::chrono::system_clock::now();
+    Status status = co_await next(std::move(traced), call);
+    span.end = std::chrono::system_clock::now();
+    span.attributes = {{"rpc.system", "grpc"}, {"rpc.method", call.method}};
+    if (!status) {
+      span.error = true;
+      span.status_message = status.error().Text();
+    }
+    sink_->Export(std::move(span));
+    co_return status;
   }
+
+ private:
+  SpanSink* const sink_;
 };
 
 class ProjectContextMiddleware final : public UnaryMiddleware {
@@ -134,8 +147,8 @@ class ErrorTranslationMiddleware final : public UnaryMiddleware {
 
 std::shared_ptr<UnaryMiddleware> Recovery() { return std::make_shared<RecoveryMiddleware>(); }
 
-std::shared_ptr<UnaryMiddleware> ServerTracing() {
-  return std::make_shared<ServerTracingMiddleware>();
+std::shared_ptr<UnaryMiddleware> ServerTracing(SpanSink* sink) {
+  return std::make_shared<ServerTracingMiddleware>(sink);
 }
 
 std::shared_ptr<UnaryMiddleware> ProjectContext() {

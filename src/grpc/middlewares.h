@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/span.h"
 #include "grpc/call.h"
 
 namespace zolvex::http {
@@ -23,7 +24,8 @@ std::shared_ptr<UnaryMiddleware> Recovery();
 
 // Puts the log fields "traceId" and "spanId" into the Ctx: the trace id of the caller's
 // "traceparent" metadata when it holds a valid one, else a fresh one; always a fresh span id.
-std::shared_ptr<UnaryMiddleware> ServerTracing();
+// With a sink, each call's span (its parent the caller's span) goes there when the call ends.
+std::shared_ptr<UnaryMiddleware> ServerTracing(SpanSink* sink = nullptr);
 
 // A call without metadata fails with "无法获取元数据"; otherwise the first "x-request-project"
 // value, when present, becomes the log field "projectId".

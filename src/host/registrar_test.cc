@@ -193,6 +193,22 @@ TEST_F(RegistrarTest, DeregisterRemovesOnlyThePrimary) {
   EXPECT_NE(kvs[0].key, Prefix() + primary_.id);
 }
 
+TEST_F(RegistrarTest, KeysOfAProcessThatStopsKeepingAliveExpireWithTheLease) {
+  // A crashed process stops sending keep-alives; its keys go with the lease's TTL.
+  {
+    Registrar registrar(*client_, {{{}, "192.168.1.7"}}, {.ttl = 2s});
+    const auto registered = registrar.Register(primary_);
+    ASSERT_TRUE(registered.has_value()) << registered.error().Text();
+    ASSERT_THAT(Keys(), SizeIs(2));
+  }  // gone without deregistering
+  std::size_t left = Keys().size();
+  for (int i = 0; i < 50 && left > 0; ++i) {
+    std::this_thread::sleep_for(200ms);
+    left = Keys().size();
+  }
+  EXPECT_EQ(left, 0u);
+}
+
 TEST_F(RegistrarTest, ReRegistersAfterTheLeaseIsLost) {
   // A short TTL so that the keep-alive (every TTL/3) notices the revoked lease soon.
   Registrar registrar(*client_, {{{}, "192.168.1.7"}},

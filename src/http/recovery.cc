@@ -7,20 +7,11 @@
 #include <exception>
 #include <string>
 
+#include "common/exception_text.h"
 #include "log/log.h"
 
 namespace zolvex::http {
 namespace {
-
-std::string Describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 // The stack where the failure was caught. Coroutine frames do not keep the thrower's stack, so
 // this shows the resumption path that led into the failed part of the chain.
@@ -66,7 +57,8 @@ Middleware Recovery(ErrorWriter writer) {
       stack = CurrentStack();
     }
     if (!failure) co_return;
-    log::Error(request.Context().With("stack", std::move(stack)), "[panic]: {}", Describe(failure));
+    log::Error(request.Context().With("stack", std::move(stack)), "[panic]: {}",
+               ExceptionText(failure));
     response = Response();
     response.SetHeaders(std::move(kept));
     writer(request, response, ErrInternalServer());

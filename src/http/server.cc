@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/exception_text.h"
 #include "common/runtime.h"
 #include "log/log.h"
 
@@ -44,16 +45,6 @@ struct Connection {
   // True while a request is being handled or answered. Touched on the connection's strand only.
   bool busy = false;
 };
-
-std::string ExceptionText(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 // How a failed read ends the connection: silently, or after an answer with this status.
 int RejectStatus(const error_code& ec) {

@@ -4,8 +4,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <ctime>
+#include <regex>
 #include <string>
 
+#include "auth/jwt.h"
+#include "etcd/client.h"
+#include "http/testing/client.h"
 #include "tests/process.h"
 #include "tests/test_env.h"
 
@@ -17,26 +22,74 @@ using testing::Process;
 using testing::RequireEnv;
 using testing::TempDir;
 
-std::string ConfigYaml(const std::string& etcd) {
+constexpr const char* kSigningKey = "e2e-signing-key";
+
+struct Servers {
+  std::string etcd;
+  std::string redis;
+};
+
+Servers TestServers() {
+  return {.etcd = RequireEnv("ZOLVEX_TEST_ETCD"), .redis = RequireEnv("ZOLVEX_TEST_REDIS")};
+}
+
+// A configuration on free ports; `extra` is appended under App.
+std::string ConfigYaml(const Servers& servers, const std::string& name = "driver",
+                       const std::string& extra = "") {
   return "App:\n"
-         "  ServerName: driver\n"
+         "  ServerName: " +
+         name +
+         "\n"
          "  RunMode: release\n"
          "  EtcdConfig: /zolvex-e2e/none/\n"
          "  Etcd:\n"
          "    Endpoints: [\"" +
-         etcd +
+         servers.etcd +
          "\"]\n"
          "    DialTimeout: 3\n"
+         "  Redis:\n"
+         "    Addrs: [\"" +
+         servers.redis +
+         "\"]\n"
+         "  JWTAuth:\n"
+         "    Enable: true\n"
+         "    SigningKey: " +
+         kSigningKey +
+         "\n"
+         "    Expired: 600\n"
+         "    RedisPrefix: \"e2e:token:\"\n"
+         "  Server:\n"
+         "    HTTP: {Host: 127.0.0.1, Port: 0}\n"
+         "    GRPC: {Host: 127.0.0.1, Port: 0}\n"
          "  Log:\n"
          "    Level: 4\n"
-         "    Output: stderr\n"
+         "    Output: stderr\n" +
+         extra +
          "Service:\n"
          "  Timeout: 0\n";
 }
 
+// The HTTP port from the start-up log line "HTTP服务监听 127.0.0.1:<port>, ...".
+int HttpPort(const Process& driver) {
+  std::smatch match;
+  static const std::regex line("HTTP服务监听 [^ ,]*:([0-9]+),");
+  if (!std::regex_search(driver.Output(), match, line)) return 0;
+  return std::stoi(match[1]);
+}
+
+std::string ProjectToken(const std::string& project) {
+  auth::Claims claims;
+  claims.issued_at = claims.not_before = std::time(nullptr);
+  claims.expires_at = claims.issued_at + 600;
+  claims.subject = "e2e";
+  claims.project_id = project;
+  claims.custom.token_type = "project";
+  return auth::SignToken(claims, auth::SigningMethod::kHS512, kSigningKey).value();
+}
+
 TEST(DriverBinaryTest, StartsAndStopsCleanlyOnTermination) {
   TempDir dir;
-  auto conf = dir.Write("config.yaml", ConfigYaml(RequireEnv("ZOLVEX_TEST_ETCD")));
+  auto conf = dir.Write("config.yaml", ConfigYaml(TestServers()));
   for (int signal : {SIGTERM, SIGINT, SIGQUIT}) {
     Process driver(DRIVER_BINARY, {"-c", conf.string()});
     ASSERT_TRUE(driver.WaitForOutput(
@@ -66,12 +119,19 @@ TEST(DriverBinaryTest, BadStartUpEndsWithStatusOneAndNamesTheCause) {
       // A missing file names the path.
       {"missing file", "", "", "absent.yaml"},
       // The yml extension is not taken for yaml.
-      {"yml extension", "config.yml", ConfigYaml("127.0.0.1:1"), "yml"},
+      {"yml extension", "config.yml", ConfigYaml({"127.0.0.1:1", "127.0.0.1:1"}), "yml"},
       // A document that does not parse.
       {"broken yaml", "broken.yaml", "App: [unclosed\n", "load本地配置错误"},
       // Without etcd endpoints the etcd client of the wiring cannot be made.
-      {"no etcd", "noetcd.yaml", "App:\n  ServerName: driver\n",
+      {"no etcd", "noetcd.yaml",
+       "App:\n  ServerName: driver\n  JWTAuth: {SigningKey: k}\n  Redis: {Addrs: [\"" +
+           TestServers().redis + "\"]}\n",
        "创建etcd客户端错误:no available endpoints"},
+      {"no redis", "noredis.yaml", "App:\n  ServerName: driver\n", "Redis单节点配置没有地址"},
+      {"unknown run mode", "mode.yaml",
+       ConfigYaml(TestServers()).replace(ConfigYaml(TestServers()).find("release"), 7, "prod"),
+       "prod"},
+      {"no service name", "noname.yaml", ConfigYaml(TestServers(), ""), "服务名为空"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,6 +143,112 @@ TEST(DriverBinaryTest, BadStartUpEndsWithStatusOneAndNamesTheCause) {
     EXPECT_EQ(*status, 1) << driver.Output();
     EXPECT_NE(driver.Output().find(c.expected), std::string::npos) << driver.Output();
   }
+}
+
+TEST(DriverBinaryTest, ServesEnvelopesRegistersAndDeregisters) {
+  Servers servers = TestServers();
+  const std::string name = "driver-e2e-" + std::to_string(::getpid());
+  TempDir dir;
+  auto conf = dir.Write("config.yaml", ConfigYaml(servers, name,
+                                                  "  Endpoints:\n"
+                                                  "    - Host: 10.1.2.3\n"
+                                                  "      Metadata: {zone: b}\n"));
+  Process driver(DRIVER_BINARY, {"-c", conf.string()});
+  ASSERT_TRUE(driver.WaitForOutput("HTTP服务监听", seconds(30))) << driver.Output();
+  int port = HttpPort(driver);
+  ASSERT_GT(port, 0) << driver.Output();
+
+  struct Case {
+    std::string name;
+    http::testing::ClientRequest request;
+    int status;
+    int code;
+  };
+  const std::string token = "Bearer " + ProjectToken("default");
+  const std::vector<Case> cases = {
+      {"unknown route",
+       {.target = "/driver/nothing", .headers = {{"Authorization", token}}},
+       404,
+       100030003},
+      {"no token", {.target = "/driver/nothing"}, 401, 401},
+      {"token of another project",
+       {.target = "/driver/nothing",
+        .headers = {{"Authorization", token}, {"x-request-project", "other"}}},
+       401,
+       401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = http::testing::Fetch(port, c.request);
+    ASSERT_TRUE(answer) << answer.error().Text();
+    EXPECT_EQ(answer->status, c.status) << answer->body;
+    auto body = nlohmann::json::parse(answer->body, nullptr, false);
+    EXPECT_EQ(body.value("code", 0), c.code) << answer->body;
+    EXPECT_FALSE(answer->Header("X-Trace-Id").empty());
+  }
+
+  // Registered: the primary and the extra instance on 10.1.2.3.
+  auto etcd = etcd::Client::Create({.endpoints = {servers.etcd}});
+  ASSERT_TRUE(etcd) << etcd.error().Text();
+  const std::string prefix = "/microservices/" + name + "/";
+  auto listed = (*etcd)->GetPrefix(Ctx(), prefix);
+  ASSERT_TRUE(listed) << listed.error().Text();
+  ASSERT_EQ(listed->size(), 2u);
+  int on_extra_host = 0;
+  for (const auto& kv : *listed) {
+    if (kv.value.find("http://10.1.2.3:" + std::to_string(port)) != std::string::npos) {
+      ++on_extra_host;
+    }
+  }
+  EXPECT_EQ(on_extra_host, 1);
+
+  driver.Signal(SIGTERM);
+  ASSERT_EQ(driver.Wait(seconds(30)), 0) << driver.Output();
+  // The primary is gone at once; the extra instance expires with its lease.
+  auto after = (*etcd)->GetPrefix(Ctx(), prefix);
+  ASSERT_TRUE(after) << after.error().Text();
+  for (const auto& kv : *after) EXPECT_NE(kv.value.find("10.1.2.3"), std::string::npos);
+  EXPECT_LE(after->size(), 1u);
+}
+
+TEST(DriverBinaryTest, DebugModeServesProfilingAndTheApiViewer) {
+  std::string yaml = ConfigYaml(TestServers(), "driver-e2e-debug", "  Swagger: true\n");
+  yaml.replace(yaml.find("RunMode: release"), 16, "RunMode: debug");
+  TempDir dir;
+  auto conf = dir.Write("config.yaml", yaml);
+  Process driver(DRIVER_BINARY, {"-c", conf.string()});
+  ASSERT_TRUE(driver.WaitForOutput("HTTP服务监听", seconds(30))) << driver.Output();
+  int port = HttpPort(driver);
+  ASSERT_GT(port, 0) << driver.Output();
+
+  const std::string token = "Bearer " + ProjectToken("default");
+  struct Case {
+    std::string name;
+    http::testing::ClientRequest request;
+    int status;
+    std::string body_part;
+  };
+  const std::vector<Case> cases = {
+      {"profiling index without a token", {.target = "/driver/debug/pprof/"}, 200, "profile"},
+      {"process statistics", {.target = "/driver/debug/pprof/stats"}, 200, "threads"},
+      {"the viewer without a token", {.target = "/driver/swagger/index.html"}, 200, "swagger"},
+      {"the document", {.target = "/driver/swagger/doc.json"}, 200, "\"swagger\":\"2.0\""},
+      {"a known path with another method",
+       {.method = "POST",
+        .target = "/driver/swagger/doc.json",
+        .headers = {{"Authorization", token}}},
+       405,
+       "方法不被允许"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = http::testing::Fetch(port, c.request);
+    ASSERT_TRUE(answer) << answer.error().Text();
+    EXPECT_EQ(answer->status, c.status) << answer->body.substr(0, 300);
+    EXPECT_NE(answer->body.find(c.body_part), std::string::npos) << answer->body.substr(0, 300);
+  }
+  driver.Signal(SIGTERM);
+  EXPECT_EQ(driver.Wait(seconds(30)), 0) << driver.Output();
 }
 
 TEST(DriverBinaryTest, VersionAndHelp) {

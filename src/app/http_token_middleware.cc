@@ -1,0 +1,60 @@
+#include <string>
+#include <string_view>
+
+#include "api/request.h"
+#include "api/response.h"
+#include "app/token_middleware.h"
+#include "auth/async.h"
+#include "auth/auther.h"
+#include "common/runtime.h"
+
+namespace zolvex::app {
+
+const Error& ErrTokenProjectMismatch() {
+  static const Error error = NewResponse(401, 401, EmptyData(), "请求项目id与认证中项目id不一致");
+  return error;
+}
+
+http::Middleware HttpTokenMiddleware(BlockingPool& pool, auth::Auther& auther,
+                                     HttpTokenOptions options) {
+  auto shared = std::make_shared<const HttpTokenOptions>(std::move(options));
+  return [&pool, &auther, shared](http::Request& request, http::Response& response,
+                                  http::Next next) -> asio::awaitable<void> {
+    const HttpTokenOptions& o = *shared;
+    std::string project = api::GetProjectID(request);
+    std::string token = api::GetToken(request);
+    if (token.empty()) {
+      bool open = !o.require_token;
+      for (const auto& prefix : o.open_prefixes) {
+        if (request.Path().starts_with(prefix)) open = true;
+      }
+      if (!open) {
+        api::ResError(request, response, ErrNotToken());
+        co_return;
+      }
+      co_await next();
+      co_return;
+    }
+    Result<auth::TokenUser> user =
+        co_await auth::AsyncParseUserID(pool, auther, request.Context(), std::move(token));
+    if (!user) {
+      api::ResError(request, response, user.error());
+      co_return;
+    }
+    if (user->custom.token_type == auth::kTokenTypeSpm) {
+      Result<auth::TokenInfo> issued =
+          auther.GenerateToken(request.Context(), auth::kTokenTypeProject, project, o.root_user);
+      if (!issued) {
+        api::ResError(request, response, issued.error());
+        co_return;
+      }
+      request.SetHeader("Authorization", issued->GetTokenType() + " " + issued->GetAccessToken());
+    } else if (user->custom.token_type == auth::kTokenTypeProject && user->project_id != project) {
+      api::ResError(request, response, ErrTokenProjectMismatch());
+      co_return;
+    }
+    co_await next();
+  };
+}
+
+}  // namespace zolvex::app

@@ -1,0 +1,61 @@
+#pragma once
+
+// The two token middlewares of the service: one for HTTP requests, one for unary gRPC calls. Both
+// turn a tenant-level token (kind "spm") into a project token for the requested project, issued in
+// the name of the root user, so that handlers only ever see project tokens.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "grpc/call.h"
+#include "http/handler.h"
+
+namespace zolvex {
+class BlockingPool;
+}  // namespace zolvex
+
+namespace zolvex::auth {
+class Auther;
+}  // namespace zolvex::auth
+
+namespace zolvex::app {
+
+struct HttpTokenOptions {
+  // The user project tokens are issued for (Root.UserName).
+  std::string root_user;
+  // True (JWTAuth.Enable): a request without a token is refused with ErrNotToken(), except below
+  // the `open_prefixes`. False: it passes on unchanged, for deployments behind a gateway that
+  // authenticates.
+  bool require_token = true;
+  std::vector<std::string> open_prefixes;
+};
+
+// HTTP: the token is GetToken's, the project GetProjectID's.
+// - no token: refused or passed on, as `require_token` says;
+// - a token that does not verify: its error (401) through the error envelope;
+// - kind "spm": a project token is issued and "Authorization" becomes "Bearer <token>";
+// - kind "project" for another project than the request's: 401 "请求项目id与认证中项目id不一致";
+// - other kinds pass on unchanged.
+// `pool` runs the revocation check; it and `auther` outlive the middleware.
+http::Middleware HttpTokenMiddleware(BlockingPool& pool, auth::Auther& auther,
+                                     HttpTokenOptions options);
+
+// The error of a project token used for another project (HTTP status 401, code 401).
+const Error& ErrTokenProjectMismatch();
+
+// gRPC (unary calls): token = first "authorization" value, project = first "x-request-project".
+// Errors end the call with UNAUTHENTICATED and these texts: "元数据中无Token认证信息" (no token),
+// the token service's text (does not verify), "元数据中无项目id信息" and
+// "元数据中项目id与认证中项目id不一致" (project token without or for another project),
+// "未知token类型"; a call without metadata fails with "无法获取元数据" (DATA_LOSS). A tenant token
+// is replaced: the handler sees exactly "x-request-project" and "authorization" (the bare project
+// token). Guard it with grpcsrv::Skippable for the skip rule.
+std::shared_ptr<grpcsrv::UnaryMiddleware> GrpcTokenMiddleware(BlockingPool& pool,
+                                                              auth::Auther& auther,
+                                                              std::string root_user);
+
+// The full method names the gRPC token middleware lets pass untouched: the methods drivers call.
+std::vector<std::string> DriverOperationPrefixes();
+
+}  // namespace zolvex::app

@@ -1,0 +1,228 @@
+#include "host/app.h"
+
+#include <arpa/inet.h>
+#include <grpcpp/impl/service_type.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include "api/response.h"
+#include "common/ids.h"
+#include "common/runtime.h"
+#include "config/config.h"
+#include "grpc/chain.h"
+#include "grpc/server.h"
+#include "host/rate_limit.h"
+#include "host/registrar.h"
+#include "host/span_exporter.h"
+#include "http/cors.h"
+#include "http/gzip.h"
+#include "http/locale.h"
+#include "http/profiling.h"
+#include "http/recovery.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "http/swagger_ui.h"
+#include "http/trace.h"
+#include "log/log.h"
+#include "redis/rate_limiter.h"
+#include "redis/ring.h"
+
+namespace zolvex::host {
+
+namespace {
+
+// The address other services reach a server at: its configured host, or for every interface
+// (empty, 0.0.0.0, ::) the first non-loopback IPv4 address of the machine.
+std::string AdvertisedHost(const std::string& host) {
+  if (!host.empty() && host != "0.0.0.0" && host != "::" && host != "[::]") return host;
+  std::string found = "127.0.0.1";
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return found;
+  for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+    if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET) continue;
+    auto* in = reinterpret_cast<sockaddr_in*>(it->ifa_addr);
+    if (ntohl(in->sin_addr.s_addr) >> 24 == 127) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr) {
+      found = text;
+      break;
+    }
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+// Everything InitApp starts, stopped by its clean-up.
+struct Running {
+  std::unique_ptr<StdoutSpanExporter> exporter;
+  std::unique_ptr<redis::Ring> ring;
+  std::unique_ptr<redis::RateLimiter> limiter;
+  std::unique_ptr<http::Router> router;
+  std::unique_ptr<http::Server> http_server;
+  std::unique_ptr<grpcsrv::UnaryChain> chain;
+  std::unique_ptr<grpc::Service> service;
+  std::unique_ptr<grpcsrv::Server> grpc_server;
+  std::unique_ptr<Registrar> registrar;
+  ServiceInstance instance;
+  bool registered = false;
+
+  // Deregisters, then stops both servers (requests in flight finish first).
+  void Stop(const Ctx& ctx) {
+    if (registered) {
+      if (auto done = registrar->Deregister(instance); !done) {
+        log::Error(ctx, "停止server服务失败:{}", done.error());
+      }
+      registered = false;
+    }
+    registrar.reset();
+    if (http_server) http_server->Stop(std::chrono::seconds(5));
+    if (grpc_server) grpc_server->Stop();
+  }
+};
+
+http::CorsOptions CorsOptionsOf(const config::CORSConfig& c) {
+  http::CorsOptions o;
+  o.allow_origins = c.AllowOrigins;
+  o.allow_methods = c.AllowMethods;
+  o.allow_headers = c.AllowHeaders;
+  o.allow_credentials = c.AllowCredentials;
+  o.max_age_seconds = c.MaxAge;
+  return o;
+}
+
+Status BuildHttp(const config::AppConfig& app, AppParts& parts, Running& running) {
+  auto mode = RouterMode(app.RunMode);
+  if (!mode) return Fail(mode.error());
+
+  running.router = std::make_unique<http::Router>();
+  http::Router& router = *running.router;
+  router.SetErrorWriter(api::ErrorEnvelope());
+  router.Use(http::TraceId(std::string(kRoutePrefix)));
+  router.Use(http::Recovery(api::ErrorEnvelope()));
+  if (running.exporter) router.Use(HttpSpans(*running.exporter, std::string(kRoutePrefix)));
+  auto catalog = http::Catalog::LoadIfExists(app.LocaleDir);
+  if (!catalog) return Fail(catalog.error());
+  if (*catalog)
+    router.Use(http::Localization(std::shared_ptr<const http::Catalog>(std::move(*catalog))));
+  if (app.CORS.Enable) router.Use(http::Cors(CorsOptionsOf(app.CORS)));
+  for (auto& middleware : parts.http.middlewares) router.Use(std::move(middleware));
+  if (running.limiter) {
+    router.Use(HttpRateLimit(*parts.pool, *running.limiter, app.RateLimiter.Count));
+  }
+  if (app.GZIP.Enable) {
+    router.Use(http::Gzip({.excluded_extensions = app.GZIP.ExcludedExtentions,
+                           .excluded_paths = app.GZIP.ExcludedPaths}));
+  }
+  http::RouteGroup group = router.Group(kRoutePrefix);
+  if (parts.http.register_routes) parts.http.register_routes(group);
+  if (app.Swagger) {
+    http::MountSwagger(
+        router, kRoutePrefix,
+        {.version = parts.version,
+         .base_path = std::string(kRoutePrefix),
+         .common_parameters = {{.name = "x-request-project", .in = http::ParamIn::kHeader}}});
+  }
+  // The profiling routes run before every middleware, without a token: only in debug mode or
+  // when enabled on purpose.
+  http::Handler handler = router.AsHandler();
+  if (*mode == "debug" || app.Profiling) {
+    handler = http::WithProfiling(std::string(kRoutePrefix) + std::string(http::kProfilingPath),
+                                  std::move(handler));
+  }
+
+  http::ServerOptions options;
+  options.host = app.Server.HTTP.Host;
+  options.port = app.Server.HTTP.Port;
+  options.request_timeout = std::chrono::seconds(app.Server.HTTP.Timeout);
+  auto server = http::Server::Create(*parts.runtime, options, std::move(handler));
+  if (!server) return Fail(Errorf("启动server服务失败: {}", server.error()));
+  running.http_server = std::move(*server);
+  return {};
+}
+
+Status BuildGrpc(const config::AppConfig& app, AppParts& parts, Running& running) {
+  grpcsrv::GrpcServerOptions options;
+  options.host = app.Server.GRPC.Host;
+  options.port = app.Server.GRPC.Port;
+  options.timeout_s = app.Server.GRPC.Timeout;
+  options.limit_mib = app.Server.GRPC.Limit;
+  options.locale_dir = app.LocaleDir;
+
+  grpcsrv::UnaryChainParts chain_parts;
+  chain_parts.service_middlewares = std::move(parts.grpc.middlewares);
+  chain_parts.spans = running.exporter.get();
+  if (running.limiter) {
+    chain_parts.rate_limiter = GrpcRateLimit(*parts.pool, *running.limiter, app.RateLimiter.Count);
+  }
+  auto chain = grpcsrv::UnaryChain::Create(*parts.runtime, options, std::move(chain_parts));
+  if (!chain) return Fail(chain.error());
+  running.chain = std::move(*chain);
+  running.service = parts.grpc.make_service(*running.chain);
+  auto server = grpcsrv::Server::Create(options, {running.service.get()});
+  if (!server) return Fail(Errorf("启动server服务失败: {}", server.error()));
+  running.grpc_server = std::move(*server);
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> RouterMode(const std::string& run_mode) {
+  if (run_mode.empty()) return std::string("debug");
+  if (run_mode == "debug" || run_mode == "release" || run_mode == "test") return run_mode;
+  return Fail(Errorf("未知的运行模式: {} (可选: debug, release, test)", run_mode));
+}
+
+Result<CleanupChain> InitApp(const Ctx& ctx, const config::AppConfig& app, AppParts parts) {
+  if (app.ServerName.empty()) return Fail(Error("服务名为空"));
+  auto running = std::make_shared<Running>();
+  CleanupChain cleanup;
+
+  if (app.Trace.Enable) {
+    running->exporter = std::make_unique<StdoutSpanExporter>(
+        SpanResource{.service_name = app.ServerName, .service_version = "4.0.0"});
+    // Shut down last: spans of the last requests are still written.
+    cleanup.Add("trace exporter", [running] { running->exporter->Shutdown(); });
+  }
+
+  if (app.RateLimiter.Enable) {
+    redis::RingOptions options;
+    options.addrs = app.Redis.Addrs;
+    options.password = app.Redis.Password;
+    options.db = app.RateLimiter.RedisDB;
+    options.pool_size = app.Redis.PoolSize;
+    auto ring = redis::Ring::Create(options);
+    if (!ring) return Fail(ring.error());
+    running->ring = std::move(*ring);
+    running->limiter = std::make_unique<redis::RateLimiter>(*running->ring);
+    // Closed after the servers stopped, so that no request in flight meets a closed ring.
+    cleanup.Add("redis ring", [running, ctx] { redis::CloseRingAndLog(ctx, *running->ring); });
+  }
+
+  if (auto built = BuildHttp(app, parts, *running); !built) return Fail(built.error());
+  if (auto built = BuildGrpc(app, parts, *running); !built) return Fail(built.error());
+
+  std::vector<Endpoint> extra;
+  for (const auto& item : app.Endpoints) {
+    extra.push_back({.metadata = item.Metadata, .host = item.Host});
+  }
+  running->registrar = std::make_unique<Registrar>(*parts.etcd, std::move(extra));
+  running->instance.id = NewUuid();
+  running->instance.name = app.ServerName;
+  running->instance.version = parts.version;
+  running->instance.metadata = app.Server.Metadata;
+  running->instance.endpoints =
+      ServerEndpoints(AdvertisedHost(app.Server.HTTP.Host), running->http_server->Port(),
+                      AdvertisedHost(app.Server.GRPC.Host), running->grpc_server->Port());
+
+  running->http_server->Start();
+  cleanup.Add("server", [running, ctx] { running->Stop(ctx); });
+  if (auto registered = running->registrar->Register(running->instance); !registered) {
+    return Fail(Errorf("启动server服务失败: {}", registered.error()));
+  }
+  running->registered = true;
+  log::Info(ctx, "HTTP服务监听 {}, gRPC服务监听 {}", running->http_server->Address(),
+            grpcsrv::ListenAddress(app.Server.GRPC.Host, running->grpc_server->Port()));
+  return cleanup;
+}
+
+}  // namespace zolvex::host

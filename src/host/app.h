@@ -1,0 +1,84 @@
+#pragma once
+
+// InitApp: builds the HTTP server with its middleware chain and the gRPC server with its own,
+// registers the service in the etcd service registry (also under the extra addresses of
+// `Endpoints`), and starts serving. Its clean-up stops everything in order.
+//
+// HTTP chain, outermost first: trace id, failure recovery, localisation (with `LocaleDir`), CORS
+// (with `CORS.Enable`), the service's middlewares, rate limiting (with `RateLimiter.Enable`), gzip
+// (with `GZIP.Enable`); the profiling routes (debug mode or `Profiling`) run before all of them.
+// gRPC chain: see grpcsrv::UnaryChain.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/cleanup.h"
+#include "common/ctx.h"
+#include "common/error.h"
+#include "grpc/call.h"
+#include "http/handler.h"
+
+namespace grpc {
+class Service;
+}  // namespace grpc
+
+namespace zolvex {
+class Runtime;
+class BlockingPool;
+}  // namespace zolvex
+
+namespace zolvex::config {
+struct AppConfig;
+}  // namespace zolvex::config
+
+namespace zolvex::etcd {
+class Client;
+}  // namespace zolvex::etcd
+
+namespace zolvex::http {
+class RouteGroup;
+}  // namespace zolvex::http
+
+namespace zolvex::grpcsrv {
+class UnaryChain;
+}  // namespace zolvex::grpcsrv
+
+namespace zolvex::host {
+
+// The prefix of every route of the service.
+inline constexpr std::string_view kRoutePrefix = "/driver";
+
+struct HttpPart {
+  // Adds the service's routes to the group under kRoutePrefix.
+  std::function<void(const http::RouteGroup&)> register_routes;
+  std::vector<http::Middleware> middlewares;
+};
+
+struct GrpcPart {
+  // Makes the service's gRPC service over the unary chain (which outlives it).
+  std::function<std::unique_ptr<grpc::Service>(const grpcsrv::UnaryChain&)> make_service;
+  std::vector<std::shared_ptr<grpcsrv::UnaryMiddleware>> middlewares;
+};
+
+struct AppParts {
+  etcd::Client* etcd = nullptr;  // the registry's client
+  Runtime* runtime = nullptr;    // runs both servers' requests
+  BlockingPool* pool = nullptr;  // blocking calls of the rate limiter
+  HttpPart http;
+  GrpcPart grpc;
+  std::string version;  // the registered instance's version
+};
+
+// Checks the run mode: "debug", "release" or "test"; empty means "debug".
+Result<std::string> RouterMode(const std::string& run_mode);
+
+// Builds, starts and registers. With `Trace.Enable`, the spans of HTTP requests and unary calls
+// are written to standard output as JSON lines (service.name = ServerName, service.version
+// "4.0.0"). The returned clean-up deregisters and stops both servers ("停止server服务失败:…"
+// logged), then closes the rate limiter's Redis ring and shuts the span exporter down. Everything
+// in `parts` outlives the clean-up.
+Result<CleanupChain> InitApp(const Ctx& ctx, const config::AppConfig& app, AppParts parts);
+
+}  // namespace zolvex::host
