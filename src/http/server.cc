@@ -241,6 +241,8 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<Shared> shared) {
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
+    // Answers go out at once instead of waiting for the peer's delayed acknowledgement.
+    socket.set_option(tcp::no_delay(true), ec);
     auto connection = std::make_shared<Connection>(std::move(socket));
     std::uint64_t id = 0;
     {

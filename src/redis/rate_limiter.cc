@@ -33,7 +33,8 @@ if slack < 0 then
 end
 
 local reset_after = new_tat - now
-redis.call("SET", KEYS[1], string.format("%.0f", new_tat), "PX", math.ceil(reset_after / 1000))
+-- At very high rates the step is below the clock's resolution: keep the key at least 1 ms.
+redis.call("SET", KEYS[1], string.format("%.0f", new_tat), "PX", math.max(1, math.ceil(reset_after / 1000)))
 return {1, math.floor(slack / emission), 0, math.ceil(reset_after)}
 )lua";
 

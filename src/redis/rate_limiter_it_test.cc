@@ -89,6 +89,17 @@ TEST_F(RateLimiterTest, PerSecondLimitStartsWithAFullBurst) {
   EXPECT_EQ(decision->remaining, 999);
 }
 
+TEST_F(RateLimiterTest, RatesAboveTheClockResolutionStillCount) {
+  // A step of a thousandth of a microsecond vanishes in the server's clock; the key must still
+  // get a valid lifetime.
+  RateLimiter limiter(*client_);
+  for (int i = 0; i < 3; ++i) {
+    auto decision = limiter.Allow(ctx_, project_, Limit::PerSecond(1'000'000'000));
+    ASSERT_TRUE(decision) << decision.error().Text();
+    EXPECT_TRUE(decision->allowed);
+  }
+}
+
 TEST_F(RateLimiterTest, RefusesALimitThatIsNotPositive) {
   RateLimiter limiter(*client_);
   for (Limit limit : {Limit::PerSecond(0), Limit{.rate = 1, .burst = 0}}) {

@@ -52,6 +52,7 @@ Status Client::Connect(std::string_view host, int port) {
   impl_->stream.async_connect(tcp::endpoint(address, static_cast<unsigned short>(port)),
                               [&](error_code e) { ec = e; });
   if (impl_->Run(ec)) return Fail(Errorf("connect: {}", ec.message()));
+  impl_->stream.socket().set_option(tcp::no_delay(true), ec);
   return {};
 }
 
