@@ -1,9 +1,15 @@
 // Store client vs the same statements written directly with SOCI, per database:
-//   Save      one insert per iteration
+//   Save        one insert per iteration
 //   FindFilter  "$in" of 100 ids, a page of 100 rows with sort and count
+// The baseline ("direct_soci") prepares each statement once and executes it again with new values,
+// as a careful hand-written user would; both sides run each iteration from a coroutine on the
+// runtime with the statements on the blocking pool, as the service does.
 // SQLite always runs (temp file); PostgreSQL and MySQL run when the test-server variables are set.
+// Times are wall-clock per operation; the CPU column is this process's CPU over all its threads
+// (for SQLite that includes the database's work), steadier than wall time on a busy machine.
 //
-//   eval "$(scripts/test-servers.sh env)"; build-x/bench/store_bench --benchmark_min_time=2
+//   eval "$(scripts/test-servers.sh env)"
+//   build-store-rel/bench/store_bench --benchmark_min_time=2
 
 #include <benchmark/benchmark.h>
 #include <soci/mysql/soci-mysql.h>
@@ -126,63 +132,107 @@ Fixture* Get(const std::string& kind) {
   return (fixtures[kind] = std::move(f)).get();
 }
 
+std::string Id(long i) { return fmt::format("r{:010d}", i); }
+std::string Name(long i) { return fmt::format("name {}", i); }
+const char* Status(long i) { return i % 3 == 0 ? "on" : "off"; }
+constexpr const char* kDevice = R"({"ip":"10.0.0.1"})";
+Timestamp Time(long i) { return Timestamp(std::chrono::seconds(1700000000 + i)); }
+
 Row MakeRow(long i) {
-  return Row{{"id", fmt::format("r{:010d}", i)},
-             {"name", fmt::format("name {}", i)},
-             {"status", std::string(i % 3 == 0 ? "on" : "off")},
-             {"device", std::string(R"({"ip":"10.0.0.1"})")},
+  return Row{{"id", Id(i)},
+             {"name", Name(i)},
+             {"status", std::string(Status(i))},
+             {"device", std::string(kDevice)},
              {"n", static_cast<std::int64_t>(i)},
-             {"time", Timestamp(std::chrono::seconds(1700000000 + i))}};
+             {"time", Time(i)}};
 }
 
-// Runs a built statement with SOCI directly: the baseline the store's overhead is measured on.
-void DirectExec(soci::session& s, const Statement& st, bool query) {
-  std::vector<std::string> texts(st.params.size());
-  std::vector<long long> ints(st.params.size());
-  soci::statement stmt(s);
+// The baseline: what a careful hand-written SOCI user writes for the same statements. Each is
+// prepared once on the session and executed again with new values bound to the same variables.
+struct DirectInsert {
+  std::string id, name, status, device, time;
+  long long n = 0;
+  soci::statement st;
+
+  DirectInsert(soci::session& s, const std::string& sql) : st(s) {
+    st.exchange(soci::use(id));
+    st.exchange(soci::use(name));
+    st.exchange(soci::use(status));
+    st.exchange(soci::use(device));
+    st.exchange(soci::use(n));
+    st.exchange(soci::use(time));
+    st.alloc();
+    st.prepare(sql);
+    st.define_and_bind();
+  }
+
+  void Run(long i) {
+    id = Id(i);
+    name = Name(i);
+    status = Status(i);
+    device = kDevice;
+    n = i;
+    time = FormatLocal(Time(i));
+    st.execute(true);
+  }
+};
+
+struct DirectQuery {
+  std::vector<std::string> ids;
   soci::row r;
-  if (query) stmt.exchange(soci::into(r));
-  for (std::size_t i = 0; i < st.params.size(); ++i) {
-    const Value& v = st.params[i];
-    if (const auto* n = std::get_if<std::int64_t>(&v)) {
-      ints[i] = *n;
-      stmt.exchange(soci::use(ints[i]));
-    } else if (const auto* t = std::get_if<Timestamp>(&v)) {
-      texts[i] = FormatLocal(*t);
-      stmt.exchange(soci::use(texts[i]));
-    } else {
-      texts[i] = std::get<std::string>(v);
-      stmt.exchange(soci::use(texts[i]));
-    }
+  soci::statement st;
+
+  DirectQuery(soci::session& s, const Statement& stmt) : ids(stmt.params.size()), st(s) {
+    st.exchange(soci::into(r));
+    for (auto& id : ids) st.exchange(soci::use(id));
+    st.alloc();
+    st.prepare(stmt.sql);
+    st.define_and_bind();
   }
-  stmt.alloc();
-  stmt.prepare(st.sql);
-  stmt.define_and_bind();
-  long rows = 0;
-  for (bool more = stmt.execute(true); query && more; more = stmt.fetch()) {
-    // Read every value once, as any caller of a query must.
-    for (std::size_t i = 0; i < r.size(); ++i) {
-      if (r.get_indicator(i) == soci::i_null) continue;
-      switch (r.get_properties(i).get_data_type()) {
-        case soci::dt_string:
-          benchmark::DoNotOptimize(r.get<std::string>(i));
-          break;
-        case soci::dt_date:
-          benchmark::DoNotOptimize(r.get<std::tm>(i));
-          break;
-        case soci::dt_integer:
-          benchmark::DoNotOptimize(r.get<int>(i));
-          break;
-        case soci::dt_long_long:
-          benchmark::DoNotOptimize(r.get<long long>(i));
-          break;
-        default:
-          break;
+
+  // Runs with `values` bound and reads every value of every row once, as any caller must.
+  long Run(const std::vector<std::string>& values) {
+    for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = values[i];
+    long rows = 0;
+    for (bool more = st.execute(true); more; more = st.fetch()) {
+      for (std::size_t i = 0; i < r.size(); ++i) {
+        if (r.get_indicator(i) == soci::i_null) continue;
+        switch (r.get_properties(i).get_data_type()) {
+          case soci::dt_string:
+            benchmark::DoNotOptimize(r.get<std::string>(i));
+            break;
+          case soci::dt_date:
+            benchmark::DoNotOptimize(r.get<std::tm>(i));
+            break;
+          case soci::dt_integer:
+            benchmark::DoNotOptimize(r.get<int>(i));
+            break;
+          case soci::dt_long_long:
+            benchmark::DoNotOptimize(r.get<long long>(i));
+            break;
+          default:
+            break;
+        }
       }
+      ++rows;
     }
-    ++rows;
+    return rows;
   }
-  benchmark::DoNotOptimize(rows);
+};
+
+// Runs the timed loop on the runtime, as the service's handlers run: each iteration is awaited
+// from a coroutine, and its statements run on the blocking pool (for the store inside the client,
+// for the baseline by one Offload around the hand-written statements). `step` returns false to
+// stop with an error already reported.
+template <class Step>
+void Loop(Fixture& f, benchmark::State& state, Step step) {
+  auto loop = [&]() -> boost::asio::awaitable<void> {
+    for (auto _ : state) {
+      if (!co_await step()) co_return;
+    }
+  };
+  f.Await(loop());
+  state.SetItemsProcessed(state.iterations());
 }
 
 const char* const kKinds[] = {"sqlite3", "postgres", "mysql"};
@@ -190,21 +240,24 @@ const char* const kKinds[] = {"sqlite3", "postgres", "mysql"};
 void BM_Save(benchmark::State& state, bool direct) {
   Fixture* f = Get(kKinds[state.range(0)]);
   if (!f) return state.SkipWithError("database not configured");
-  Dialect dialect(f->kind);
-  SqlBuilder builder(dialect, f->project, BenchTable(), true);
   // Make sure the table exists before timing.
   static std::atomic<long> warm_up{1000000000};
   (void)f->Await(f->client->Save(Ctx(), f->project, BenchTable(), MakeRow(warm_up++)));
-  for (auto _ : state) {
-    Row row = MakeRow(f->next++);
+  Dialect dialect(f->kind);
+  SqlBuilder builder(dialect, f->project, BenchTable(), true);
+  DirectInsert insert(*f->direct, builder.Insert(MakeRow(0), Timestamp{})->sql);
+  Loop(*f, state, [&]() -> boost::asio::awaitable<bool> {
+    long i = f->next++;
     if (direct) {
-      DirectExec(*f->direct, *builder.Insert(row, Timestamp{}), false);
-    } else {
-      auto r = f->Await(f->client->Save(Ctx(), f->project, BenchTable(), std::move(row)));
-      if (!r) return state.SkipWithError(r.error().Text().c_str());
+      auto run = [&] { insert.Run(i); };
+      co_await Offload(f->blocking, std::move(run));
+      co_return true;
     }
-  }
-  state.SetItemsProcessed(state.iterations());
+    Row row = MakeRow(i);  // named: temporaries inside co_await trip GCC 12
+    auto r = co_await f->client->Save(Ctx(), f->project, BenchTable(), std::move(row));
+    if (!r) state.SkipWithError(r.error().Text().c_str());
+    co_return r.has_value();
+  });
 }
 
 void BM_FindFilter(benchmark::State& state, bool direct) {
@@ -214,7 +267,11 @@ void BM_FindFilter(benchmark::State& state, bool direct) {
     (void)f->Await(f->client->Save(Ctx(), f->project, BenchTable(), MakeRow(f->next++)));
   }
   json ids = json::array();
-  for (int i = 0; i < 100; ++i) ids.push_back(fmt::format("r{:010d}", i * 7));
+  std::vector<std::string> id_values;
+  for (int i = 0; i < 100; ++i) {
+    id_values.push_back(Id(i * 7));
+    ids.push_back(id_values.back());
+  }
   json option_json = {{"filter", {{"id", {{"$in", ids}}}}},
                       {"sort", {{"time", -1}}},
                       {"limit", 100},
@@ -223,24 +280,59 @@ void BM_FindFilter(benchmark::State& state, bool direct) {
   QueryOption option = *QueryOption::FromJson(option_json);
   Dialect dialect(f->kind);
   SqlBuilder builder(dialect, f->project, BenchTable(), true);
-  Statement count = *builder.CountMatching(option, true);
-  Statement select = *builder.Select(option);
-  for (auto _ : state) {
+  DirectQuery count(*f->direct, *builder.CountMatching(option, true));
+  DirectQuery select(*f->direct, *builder.Select(option));
+  Loop(*f, state, [&]() -> boost::asio::awaitable<bool> {
     if (direct) {
-      DirectExec(*f->direct, count, true);
-      DirectExec(*f->direct, select, true);
-    } else {
-      auto r = f->Await(f->client->FindFilter(Ctx(), f->project, BenchTable(), option));
-      if (!r || r->rows.size() != 100) return state.SkipWithError("unexpected result");
+      long rows = 0;
+      auto run = [&] {
+        count.Run(id_values);
+        rows = select.Run(id_values);
+      };
+      co_await Offload(f->blocking, std::move(run));
+      if (rows != 100) state.SkipWithError("unexpected result");
+      co_return rows == 100;
     }
-  }
-  state.SetItemsProcessed(state.iterations());
+    QueryOption request = option;  // each call owns its option, as a decoded request does
+    auto r = co_await f->client->FindFilter(Ctx(), f->project, BenchTable(), std::move(request));
+    if (!r || r->rows.size() != 100) state.SkipWithError("unexpected result");
+    co_return r && r->rows.size() == 100;
+  });
 }
 
-BENCHMARK_CAPTURE(BM_Save, store, false)->DenseRange(0, 2)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Save, direct_soci, true)->DenseRange(0, 2)->UseRealTime();
-BENCHMARK_CAPTURE(BM_FindFilter, store, false)->DenseRange(0, 2)->UseRealTime();
-BENCHMARK_CAPTURE(BM_FindFilter, direct_soci, true)->DenseRange(0, 2)->UseRealTime();
+// Where the store's own time goes, without a database: copying the option and turning it into the
+// listing's two statements (PostgreSQL dialect).
+void BM_ListingSql(benchmark::State& state) {
+  json ids = json::array();
+  for (int i = 0; i < 100; ++i) ids.push_back(Id(i * 7));
+  json option_json = {{"filter", {{"id", {{"$in", ids}}}}},
+                      {"sort", {{"time", -1}}},
+                      {"limit", 100},
+                      {"skip", 0},
+                      {"withCount", true}};
+  QueryOption option = *QueryOption::FromJson(option_json);
+  Dialect dialect(DBKind::kPostgres);
+  for (auto _ : state) {
+    QueryOption request = option;
+    SqlBuilder builder(dialect, "bench", BenchTable(), true);
+    benchmark::DoNotOptimize(builder.List(request));
+  }
+}
+BENCHMARK(BM_ListingSql);
+
+BENCHMARK_CAPTURE(BM_Save, store, false)->DenseRange(0, 2)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK_CAPTURE(BM_Save, direct_soci, true)
+    ->DenseRange(0, 2)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+BENCHMARK_CAPTURE(BM_FindFilter, store, false)
+    ->DenseRange(0, 2)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+BENCHMARK_CAPTURE(BM_FindFilter, direct_soci, true)
+    ->DenseRange(0, 2)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 }  // namespace
 }  // namespace zolvex::store

@@ -5,13 +5,16 @@
 #include <soci/sqlite3/soci-sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 
+#include "common/ctx_error.h"
 #include "common/runtime.h"
 #include "log/log.h"
 #include "store/db_errors.h"
 #include "store/local_time.h"
+#include "store/prepared.h"
 #include "store/relative_time.h"
 #include "store/sql_builder.h"
 #include "store/store.h"
@@ -23,8 +26,14 @@ using SteadyClock = std::chrono::steady_clock;
 template <class T>
 using DbResult = std::expected<T, DbFailure>;
 
-// How long an operation waits for a free pooled connection before failing.
+// How long an operation waits for a free pooled connection before failing (at most).
 constexpr int kLeaseTimeoutMs = 30000;
+// Prepared statements a pooled session keeps, and how long: a statement whose result columns were
+// described before another process altered the table is prepared afresh after this age.
+constexpr std::size_t kPreparedPerSession = 64;
+constexpr std::chrono::minutes kPreparedMaxAge{5};
+// How long Close waits for running operations to give their sessions back.
+constexpr std::chrono::seconds kCloseWait{10};
 
 // A value of a libpq or SOCI connection string, quoted when it needs to be.
 std::string ConnValue(std::string_view value) {
@@ -97,41 +106,6 @@ Error DbError(const DbFailure& failure) {
 }
 Error DbError(const Error& error) { return WrapWithCode(error, kCodeDBError); }
 
-// Stable storage for the values bound to one statement.
-struct Bound {
-  std::string text;
-  long long integer = 0;
-  double real = 0;
-  soci::indicator ind = soci::i_ok;
-};
-
-void Exchange(soci::statement& st, std::vector<Bound>& bound, const std::vector<Value>& params) {
-  bound.resize(params.size());
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    Bound& b = bound[i];
-    const Value& v = params[i];
-    if (IsNull(v)) {
-      b.ind = soci::i_null;
-      st.exchange(soci::use(b.text, b.ind));
-    } else if (const bool* flag = std::get_if<bool>(&v)) {
-      b.integer = *flag ? 1 : 0;
-      st.exchange(soci::use(b.integer));
-    } else if (const auto* n = std::get_if<std::int64_t>(&v)) {
-      b.integer = *n;
-      st.exchange(soci::use(b.integer));
-    } else if (const auto* d = std::get_if<double>(&v)) {
-      b.real = *d;
-      st.exchange(soci::use(b.real));
-    } else if (const auto* s = std::get_if<std::string>(&v)) {
-      b.text = *s;
-      st.exchange(soci::use(b.text));
-    } else if (const auto* t = std::get_if<Timestamp>(&v)) {
-      b.text = FormatLocal(*t);
-      st.exchange(soci::use(b.text));
-    }
-  }
-}
-
 Value ReadValue(const soci::row& r, std::size_t i) {
   if (r.get_indicator(i) == soci::i_null) return std::monostate{};
   switch (r.get_properties(i).get_data_type()) {
@@ -200,6 +174,19 @@ enum class Recovery {
 }  // namespace
 
 struct Client::Impl {
+  // What a pooled session carries besides its connection.
+  struct SessionState {
+    SteadyClock::time_point opened;  // when it was (re)opened
+    std::uint64_t generation = 0;    // the schema generation its statements were prepared under
+    StatementCache statements{kPreparedPerSession, kPreparedMaxAge};
+  };
+
+  // A leased session with its prepared statements.
+  struct Conn {
+    soci::session& session;
+    StatementCache& statements;
+  };
+
   DBKind kind;
   Dialect dialect;
   BlockingPool& blocking;
@@ -209,10 +196,12 @@ struct Client::Impl {
   std::chrono::seconds max_lifetime;
   bool debug;
   soci::connection_pool pool;
-  std::mutex opened_mu;
-  std::vector<SteadyClock::time_point> opened;  // when each pooled session was (re)opened
-  std::recursive_mutex create_mu;               // serialises this process's lazy DDL
-  bool closed = false;
+  std::vector<SessionState> sessions;  // by pool position; touched only by the lease holder
+  // Bumped after this process changed a schema: sessions then drop their prepared statements,
+  // whose described result columns may be out of date.
+  std::atomic<std::uint64_t> schema_generation{0};
+  std::recursive_mutex create_mu;  // serialises this process's lazy DDL
+  std::atomic<bool> closed{false};
 
   Impl(DBKind k, BlockingPool& b, std::size_t n, const soci::backend_factory* f, std::string c,
        std::chrono::seconds lifetime, bool dbg)
@@ -225,15 +214,14 @@ struct Client::Impl {
         max_lifetime(lifetime),
         debug(dbg),
         pool(n),
-        opened(n) {}
+        sessions(n) {}
 
-  // A pooled session, opened on first use and reopened when older than the configured lifetime or
-  // found disconnected.
+  // A pooled session, opened on first use and reopened when older than the configured lifetime.
   class Lease {
    public:
-    explicit Lease(Impl& impl) : impl_(impl) {
+    Lease(Impl& impl, int timeout_ms) : impl_(impl) {
       if (impl.closed) throw soci::soci_error("sql: database is closed");
-      if (!impl.pool.try_lease(pos_, kLeaseTimeoutMs)) {
+      if (!impl.pool.try_lease(pos_, timeout_ms)) {
         throw soci::soci_error("timed out waiting for a database connection");
       }
       try {
@@ -244,26 +232,31 @@ struct Client::Impl {
       }
     }
     ~Lease() { impl_.pool.give_back(pos_); }
-    soci::session& Session() { return impl_.pool.at(pos_); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+    Conn Connection() { return Conn{impl_.pool.at(pos_), impl_.sessions[pos_].statements}; }
 
    private:
     void Prepare() {
-      soci::session& s = Session();
-      auto now = SteadyClock::now();
-      SteadyClock::time_point opened;
-      {
-        std::lock_guard lock(impl_.opened_mu);
-        opened = impl_.opened[pos_];
+      soci::session& s = impl_.pool.at(pos_);
+      SessionState& state = impl_.sessions[pos_];
+      std::uint64_t generation = impl_.schema_generation.load(std::memory_order_acquire);
+      if (state.generation != generation) {
+        state.statements.Clear();
+        state.generation = generation;
       }
-      bool expired = impl_.max_lifetime.count() > 0 && now - opened > impl_.max_lifetime;
+      auto now = SteadyClock::now();
+      bool expired = impl_.max_lifetime.count() > 0 && now - state.opened > impl_.max_lifetime;
       if (s.get_backend() != nullptr && !expired) return;
+      // Prepared statements live on the connection: they go before it does.
+      state.statements.Clear();
       if (s.get_backend() != nullptr) s.close();
       s.open(*impl_.backend, impl_.connect);
       if (impl_.kind == DBKind::kSqlite) {
         DisableQuotedStrings(s.get_backend());
       }
-      std::lock_guard lock(impl_.opened_mu);
-      impl_.opened[pos_] = now;
+      state.opened = now;
     }
 
     Impl& impl_;
@@ -274,49 +267,77 @@ struct Client::Impl {
     if (debug) log::Info(ctx, "[SQL] {} {}", st.sql, st.params.size());
   }
 
+  void SchemaChanged() { schema_generation.fetch_add(1, std::memory_order_acq_rel); }
+
   // ---- statements (blocking) ----
 
-  static void Run(soci::statement& st, std::vector<Bound>& bound, const Statement& stmt) {
-    Exchange(st, bound, stmt.params);
-    st.alloc();
-    st.prepare(stmt.sql);
-    st.define_and_bind();
-  }
-
-  std::int64_t Exec(soci::session& s, const Statement& stmt) {
-    soci::statement st(s);
-    std::vector<Bound> bound;
-    Run(st, bound, stmt);
-    st.execute(true);
-    return st.get_affected_rows();
-  }
-
-  std::vector<Row> Query(soci::session& s, const Statement& stmt, const TableDesc* table) {
-    soci::statement st(s);
-    soci::row r;
-    st.exchange(soci::into(r));
-    std::vector<Bound> bound;
-    Run(st, bound, stmt);
+  static std::vector<Row> ReadRows(PreparedStatement& st, bool fetched, const TableDesc* table) {
     std::vector<Row> rows;
-    for (bool more = st.execute(true); more; more = st.fetch()) {
+    if (!fetched) return rows;
+    const auto& columns = st.Columns(table);
+    const soci::row& r = st.Row();
+    do {
       Row row;
-      row.reserve(r.size());
-      for (std::size_t i = 0; i < r.size(); ++i) {
-        std::string name = r.get_properties(i).get_name();
+      row.reserve(columns.size());
+      for (std::size_t i = 0; i < columns.size(); ++i) {
         Value v = ReadValue(r, i);
-        if (table) {
-          if (const Column* c = table->FindColumn(name)) v = Coerce(std::move(v), c->type);
-        }
-        row.push_back(Field{std::move(name), std::move(v)});
+        if (columns[i].column) v = Coerce(std::move(v), columns[i].column->type);
+        row.push_back(Field{columns[i].name, std::move(v)});
       }
       rows.push_back(std::move(row));
-    }
+    } while (st.Fetch());
     return rows;
   }
 
-  std::vector<std::string> Names(soci::session& s, const Fragment& query) {
+  // Runs `fn` on the session's prepared form of `stmt`; a statement that failed is dropped.
+  template <class Fn>
+  static auto WithPrepared(Conn& c, const Statement& stmt, bool query, Fn&& fn) {
+    PreparedStatement& st = c.statements.Get(c.session, stmt, query);
+    try {
+      return fn(st);
+    } catch (...) {
+      c.statements.Drop(st);
+      throw;
+    }
+  }
+
+  static std::int64_t Exec(Conn& c, const Statement& stmt) {
+    return WithPrepared(c, stmt, false, [&](PreparedStatement& st) {
+      st.Execute(stmt.params);
+      return st.AffectedRows();
+    });
+  }
+
+  static std::vector<Row> Query(Conn& c, const Statement& stmt, const TableDesc* table) {
+    return WithPrepared(c, stmt, true, [&](PreparedStatement& st) {
+      return ReadRows(st, st.Execute(stmt.params), table);
+    });
+  }
+
+  static std::int64_t CountOf(Conn& c, const Statement& stmt) {
+    return WithPrepared(c, stmt, true, [&](PreparedStatement& st) -> std::int64_t {
+      if (!st.Execute(stmt.params) || st.Row().size() == 0) return 0;
+      std::int64_t count = AsCount(ReadValue(st.Row(), 0));
+      // A kept statement must run to its end: an unfinished one holds SQLite's read lock, which
+      // would keep every other connection from writing.
+      while (st.Fetch()) {
+      }
+      return count;
+    });
+  }
+
+  // DDL and catalogue queries run once in a while: not kept prepared.
+  static std::int64_t ExecOnce(Conn& c, const std::string& sql) {
+    PreparedStatement st(c.session, Statement{sql, {}}, false);
+    st.Execute({});
+    return st.AffectedRows();
+  }
+
+  static std::vector<std::string> Names(Conn& c, const Fragment& query) {
+    Statement stmt = Finish(query);
+    PreparedStatement st(c.session, stmt, true);
     std::vector<std::string> out;
-    for (const auto& row : Query(s, Finish(query), nullptr)) {
+    for (const auto& row : ReadRows(st, st.Execute(stmt.params), nullptr)) {
       if (!row.empty()) {
         if (const auto* name = std::get_if<std::string>(&row.front().value)) out.push_back(*name);
       }
@@ -324,131 +345,144 @@ struct Client::Impl {
     return out;
   }
 
-  std::int64_t CountOf(soci::session& s, const Statement& stmt) {
-    auto rows = Query(s, stmt, nullptr);
-    if (rows.empty() || rows.front().empty()) return 0;
-    return AsCount(rows.front().front().value);
-  }
-
-  // Runs fn(session) with a leased session; database errors become DbFailure.
+  // Runs fn(conn) with a leased session; database errors become DbFailure. The wait for a free
+  // session ends at the caller's deadline.
   template <class Fn>
-  auto Attempt(Fn&& fn) -> DbResult<decltype(fn(std::declval<soci::session&>()))> {
+  auto Attempt(const Ctx& ctx, Fn&& fn) -> DbResult<decltype(fn(std::declval<Conn&>()))> {
     try {
-      Lease lease(*this);
-      return fn(lease.Session());
+      Lease lease(*this, LeaseTimeoutMs(ctx));
+      Conn conn = lease.Connection();
+      return fn(conn);
     } catch (const std::exception& e) {
       return std::unexpected(ToFailure(e));
     }
   }
 
+  static int LeaseTimeoutMs(const Ctx& ctx) {
+    auto left = ctx.Remaining();
+    if (!left) return kLeaseTimeoutMs;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left).count();
+    return static_cast<int>(std::clamp<std::int64_t>(ms, 0, kLeaseTimeoutMs));
+  }
+
   // ---- lazy creation (blocking) ----
 
-  Status Execute(const std::string& sql) {
-    auto r = Attempt([&](soci::session& s) { return Exec(s, Statement{sql, {}}); });
+  Status Execute(const Ctx& ctx, const std::string& sql) {
+    auto r = Attempt(ctx, [&](Conn& c) { return ExecOnce(c, sql); });
+    SchemaChanged();
     if (!r) return Fail(DbError(r.error()));
     return {};
   }
 
-  Status CreateDatabase(const std::string& project) {
+  Status CreateDatabase(const Ctx& ctx, const std::string& project) {
     if (kind == DBKind::kSqlite) return {};
     std::lock_guard lock(create_mu);
-    return Execute(dialect.CreateDatabase(project));
+    return Execute(ctx, dialect.CreateDatabase(project));
   }
 
-  DbResult<bool> TableExists(const std::string& project, const TableDesc& table) {
-    return Attempt([&](soci::session& s) {
-      return !Names(s, dialect.TableExists(project, table.name)).empty();
-    });
+  DbResult<bool> TableExists(const Ctx& ctx, const std::string& project, const TableDesc& table) {
+    return Attempt(
+        ctx, [&](Conn& c) { return !Names(c, dialect.TableExists(project, table.name)).empty(); });
   }
 
-  DbResult<bool> TryCreateTable(const std::string& project, const TableDesc& table) {
-    return Attempt([&](soci::session& s) {
+  DbResult<bool> TryCreateTable(const Ctx& ctx, const std::string& project,
+                                const TableDesc& table) {
+    auto created = Attempt(ctx, [&](Conn& c) {
       auto statements = dialect.CreateTable(project, table);
       if (kind == DBKind::kMySQL) {
-        for (const auto& sql : statements) Exec(s, Statement{sql, {}});
+        for (const auto& sql : statements) ExecOnce(c, sql);
         return true;
       }
       // The table, its indexes and comments appear together or not at all.
-      soci::transaction tx(s);
-      for (const auto& sql : statements) Exec(s, Statement{sql, {}});
+      soci::transaction tx(c.session);
+      for (const auto& sql : statements) ExecOnce(c, sql);
       tx.commit();
       return true;
     });
+    SchemaChanged();
+    return created;
   }
 
   // Creates the table unless it exists; creates the database or schema first when the database
   // says it is missing.
-  Status CreateTable(const std::string& project, const TableDesc& table) {
+  Status CreateTable(const Ctx& ctx, const std::string& project, const TableDesc& table) {
     std::lock_guard lock(create_mu);
-    auto exists = TableExists(project, table);
+    auto exists = TableExists(ctx, project, table);
     if (exists && *exists) return {};
-    auto created = TryCreateTable(project, table);
+    auto created = TryCreateTable(ctx, project, table);
     if (created) return {};
     if (Classify(kind, project, created.error()) == DbErrorKind::kDBNotExist) {
-      if (auto s = CreateDatabase(project); !s) return s;
-      created = TryCreateTable(project, table);
+      if (auto s = CreateDatabase(ctx, project); !s) return s;
+      created = TryCreateTable(ctx, project, table);
       if (created) return {};
     }
     // Another process may have created it meanwhile.
-    exists = TableExists(project, table);
+    exists = TableExists(ctx, project, table);
     if (exists && *exists) return {};
     return Fail(DbError(created.error()));
   }
 
   // Adds the descriptor's columns and indexes the table lacks; changes nothing else.
-  Status UpgradeTable(const std::string& project, const TableDesc& table) {
+  Status UpgradeTable(const Ctx& ctx, const std::string& project, const TableDesc& table) {
     std::lock_guard lock(create_mu);
-    auto columns = Attempt(
-        [&](soci::session& s) { return Names(s, dialect.ListColumns(project, table.name)); });
+    // The table may have changed under statements prepared before, here or in another process.
+    SchemaChanged();
+    auto columns =
+        Attempt(ctx, [&](Conn& c) { return Names(c, dialect.ListColumns(project, table.name)); });
     if (!columns) return Fail(DbError(columns.error()));
     for (const auto& column : table.columns) {
       if (std::find(columns->begin(), columns->end(), column.name) != columns->end()) continue;
-      if (auto s = Execute(dialect.AddColumn(project, table, column)); !s) return s;
+      if (auto s = Execute(ctx, dialect.AddColumn(project, table, column)); !s) return s;
     }
-    auto indexes = Attempt(
-        [&](soci::session& s) { return Names(s, dialect.ListIndexes(project, table.name)); });
+    auto indexes =
+        Attempt(ctx, [&](Conn& c) { return Names(c, dialect.ListIndexes(project, table.name)); });
     if (!indexes) return Fail(DbError(indexes.error()));
     for (const auto& index : table.indexes) {
       std::string name = dialect.IndexName(table, index);
       if (std::find(indexes->begin(), indexes->end(), name) != indexes->end()) continue;
-      if (auto s = Execute(dialect.CreateIndex(project, table, index)); !s) return s;
+      if (auto s = Execute(ctx, dialect.CreateIndex(project, table, index)); !s) return s;
     }
     return {};
   }
 
   // Runs `op`; on a failure reacts once as `recovery` says. `empty` is the result of a list
-  // operation on a project or table that does not exist yet.
+  // operation on a project or table that does not exist yet. A caller whose Ctx is done gets its
+  // error instead, before the statement runs and before any recovery.
   template <class T, class Op>
-  Result<T> WithRecovery(const std::string& project, const TableDesc& table, Recovery recovery,
-                         Op&& op, T empty) {
-    auto first = Attempt(op);
+  Result<T> WithRecovery(const Ctx& ctx, const std::string& project, const TableDesc& table,
+                         Recovery recovery, Op&& op, T empty) {
+    if (auto done = CtxError(ctx)) return Fail(std::move(*done));
+    auto first = Attempt(ctx, op);
     if (first) return std::move(*first);
+    if (auto done = CtxError(ctx)) return Fail(std::move(*done));
     if (recovery == Recovery::kNone) return Fail(DbError(first.error()));
     switch (Classify(kind, project, first.error())) {
       case DbErrorKind::kDBNotExist:
         if (recovery == Recovery::kSingle) return Fail(ErrNotFound());
         if (recovery == Recovery::kList) return empty;
-        if (auto s = CreateDatabase(project); !s) return Fail(s.error());
-        if (auto s = CreateTable(project, table); !s) return Fail(s.error());
+        if (auto s = CreateDatabase(ctx, project); !s) return Fail(s.error());
+        if (auto s = CreateTable(ctx, project, table); !s) return Fail(s.error());
         break;
       case DbErrorKind::kTableNotExist:
         if (recovery == Recovery::kSingle) return Fail(ErrNotFound());
         if (recovery == Recovery::kList) return empty;
         if (kind == DBKind::kMySQL) {
-          if (auto s = CreateDatabase(project); !s) return Fail(s.error());
+          if (auto s = CreateDatabase(ctx, project); !s) return Fail(s.error());
         }
-        if (auto s = CreateTable(project, table); !s) return Fail(s.error());
+        if (auto s = CreateTable(ctx, project, table); !s) return Fail(s.error());
         break;
       case DbErrorKind::kUnknownColumn:
       case DbErrorKind::kLackColumn:
-        if (auto s = UpgradeTable(project, table); !s) return Fail(s.error());
+        if (auto s = UpgradeTable(ctx, project, table); !s) return Fail(s.error());
         break;
       case DbErrorKind::kCachePlan:
+        // The failed statement was dropped; the retry prepares it afresh.
         break;
       case DbErrorKind::kOther:
         return Fail(DbError(first.error()));
     }
-    auto second = Attempt(op);
+    if (auto done = CtxError(ctx)) return Fail(std::move(*done));
+    auto second = Attempt(ctx, op);
     if (second) return std::move(*second);
     return Fail(DbError(second.error()));
   }
@@ -502,13 +536,11 @@ Result<std::unique_ptr<Client>> Client::NewDB(const config::DBConfig& config,
       std::make_unique<Impl>(kind, blocking, size, factory, std::move(connect),
                              std::chrono::seconds(std::max(config.MaxLifetime, 0)), config.Debug);
   try {
-    Impl::Lease lease(*impl);
+    Impl::Lease lease(*impl, kLeaseTimeoutMs);
   } catch (const std::exception& e) {
     return Fail(Errorf("初始化数据库错误:{}", ToFailure(e).message));
   }
-  auto ping = impl->Attempt([&](soci::session& s) {
-    return impl->CountOf(s, Statement{"SELECT 1", {}});
-  });
+  auto ping = impl->Attempt(Ctx(), [&](Impl::Conn& c) { return Impl::ExecOnce(c, "SELECT 1"); });
   if (!ping) {
     Client closing(std::move(impl));
     return Fail(Errorf("数据库ping错误:{}", ping.error().message));
@@ -522,9 +554,19 @@ void Client::Close() {
   const char* name = impl_->kind == DBKind::kMySQL      ? "mysql"
                      : impl_->kind == DBKind::kPostgres ? "postgres"
                                                         : "sqlite3";
+  // Operations still running keep their sessions until they finish (for a while at most): each
+  // session is taken from the pool before its statements and connection go.
+  auto until = SteadyClock::now() + kCloseWait;
   for (std::size_t i = 0; i < impl_->size; ++i) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - SteadyClock::now()).count();
+    std::size_t pos = 0;
+    if (!impl_->pool.try_lease(pos, static_cast<int>(std::max<std::int64_t>(left, 0)))) {
+      log::Error(Ctx(), "关闭{}数据库错误:{}", name, "a connection is still in use");
+      break;
+    }
     try {
-      soci::session& s = impl_->pool.at(i);
+      impl_->sessions[pos].statements.Clear();
+      soci::session& s = impl_->pool.at(pos);
       if (s.get_backend() != nullptr) s.close();
     } catch (const std::exception& e) {
       log::Error(Ctx(), "关闭{}数据库错误:{}", name, ToFailure(e).message);
@@ -549,20 +591,23 @@ QueryOption WithTimes(const Ctx& ctx, QueryOption option) {
 
 Client::Task<std::int64_t> Client::Save(Ctx ctx, std::string project, const TableDesc& table,
                                         Row row) {
+  if (auto done = CtxError(ctx)) co_return Fail(std::move(*done));
   SqlBuilder builder(impl_->dialect, project, table, true);
   auto stmt = builder.Insert(row, Now());
   if (!stmt) co_return Fail(DbError(stmt.error()));
   impl_->Trace(ctx, *stmt);
   Impl& impl = *impl_;
-  co_return co_await impl_->OnPool([&impl, &project, &table, &stmt]() -> Result<std::int64_t> {
-    return impl.WithRecovery<std::int64_t>(
-        project, table, Recovery::kInsert, [&](soci::session& s) { return impl.Exec(s, *stmt); },
-        0);
-  });
+  co_return co_await impl_->OnPool(
+      [&impl, &ctx, &project, &table, &stmt]() -> Result<std::int64_t> {
+        return impl.WithRecovery<std::int64_t>(
+            ctx, project, table, Recovery::kInsert,
+            [&](Impl::Conn& s) { return impl.Exec(s, *stmt); }, 0);
+      });
 }
 
 Client::Task<std::optional<Row>> Client::FindByID(Ctx ctx, std::string project,
                                                   const TableDesc& table, std::string id) {
+  if (auto done = CtxError(ctx)) co_return Fail(std::move(*done));
   SqlBuilder builder(impl_->dialect, project, table, true);
   auto stmt = builder.FindByID(id);
   if (!stmt) co_return Fail(DbError(stmt.error()));
@@ -570,8 +615,8 @@ Client::Task<std::optional<Row>> Client::FindByID(Ctx ctx, std::string project,
   Impl& impl = *impl_;
   co_return co_await impl_->OnPool([&]() -> Result<std::optional<Row>> {
     return impl.WithRecovery<std::optional<Row>>(
-        project, table, Recovery::kSingle,
-        [&](soci::session& s) -> std::optional<Row> {
+        ctx, project, table, Recovery::kSingle,
+        [&](Impl::Conn& s) -> std::optional<Row> {
           auto rows = impl.Query(s, *stmt, &table);
           if (rows.empty()) return std::nullopt;
           return std::move(rows.front());
@@ -582,27 +627,20 @@ Client::Task<std::optional<Row>> Client::FindByID(Ctx ctx, std::string project,
 
 Client::Task<FindResult> Client::FindFilter(Ctx ctx, std::string project, const TableDesc& table,
                                             QueryOption option, Destination destination) {
+  if (auto done = CtxError(ctx)) co_return Fail(std::move(*done));
   option = WithTimes(ctx, std::move(option));
   SqlBuilder builder(impl_->dialect, project, table, destination == Destination::kRecord);
-  std::optional<Statement> count;
-  std::optional<Statement> select;
-  if (option.without_body || option.with_count) {
-    auto c = builder.CountMatching(option, !option.without_body);
-    if (!c) co_return Fail(DbError(c.error()));
-    count = std::move(*c);
-    impl_->Trace(ctx, *count);
-  }
-  if (!option.without_body) {
-    auto s = builder.Select(option);
-    if (!s) co_return Fail(DbError(s.error()));
-    select = std::move(*s);
-    impl_->Trace(ctx, *select);
-  }
+  auto listing = builder.List(option);
+  if (!listing) co_return Fail(DbError(listing.error()));
+  const std::optional<Statement>& count = listing->count;
+  const std::optional<Statement>& select = listing->select;
+  if (count) impl_->Trace(ctx, *count);
+  if (select) impl_->Trace(ctx, *select);
   Impl& impl = *impl_;
   co_return co_await impl_->OnPool([&]() -> Result<FindResult> {
     return impl.WithRecovery<FindResult>(
-        project, table, Recovery::kList,
-        [&](soci::session& s) {
+        ctx, project, table, Recovery::kList,
+        [&](Impl::Conn& s) {
           FindResult out;
           if (count) out.count = impl.CountOf(s, *count);
           if (select) out.rows = impl.Query(s, *select, &table);
@@ -624,7 +662,8 @@ auto CountTask(Impl& impl, const Ctx& ctx, const std::string& project, const Tab
   impl.Trace(ctx, *stmt);
   co_return co_await impl.OnPool([&]() -> Result<std::int64_t> {
     return impl.template WithRecovery<std::int64_t>(
-        project, table, recovery, [&](soci::session& s) { return impl.CountOf(s, *stmt); }, 0);
+        ctx, project, table, recovery,
+        [&](typename Impl::Conn& s) { return impl.CountOf(s, *stmt); }, 0);
   });
 }
 
@@ -632,18 +671,21 @@ auto CountTask(Impl& impl, const Ctx& ctx, const std::string& project, const Tab
 
 Client::Task<std::int64_t> Client::Count(Ctx ctx, std::string project, const TableDesc& table,
                                          QueryOption option) {
+  if (auto done = CtxError(ctx)) co_return Fail(std::move(*done));
   option = WithTimes(ctx, std::move(option));
   co_return co_await CountTask(*impl_, ctx, project, table, option, Recovery::kList);
 }
 
 Client::Task<std::int64_t> Client::FindCount(Ctx ctx, std::string project, const TableDesc& table,
                                              QueryOption option) {
+  if (auto done = CtxError(ctx)) co_return Fail(std::move(*done));
   option = WithTimes(ctx, std::move(option));
   co_return co_await CountTask(*impl_, ctx, project, table, option, Recovery::kNone);
 }
 
 Client::Task<std::int64_t> Client::UpdateByID(Ctx ctx, std::string project, const TableDesc& table,
                                               std::string id, Row row) {
+  if (auto done = CtxError(ctx)) co_return Fail(std::move(*done));
   SqlBuilder builder(impl_->dialect, project, table, true);
   auto stmt = builder.UpdateByID(id, row, true);
   if (!stmt) co_return Fail(DbError(stmt.error()));
@@ -652,13 +694,14 @@ Client::Task<std::int64_t> Client::UpdateByID(Ctx ctx, std::string project, cons
   Impl& impl = *impl_;
   co_return co_await impl_->OnPool([&]() -> Result<std::int64_t> {
     return impl.WithRecovery<std::int64_t>(
-        project, table, Recovery::kSingle, [&](soci::session& s) { return impl.Exec(s, *stmt); },
+        ctx, project, table, Recovery::kSingle, [&](Impl::Conn& s) { return impl.Exec(s, *stmt); },
         0);
   });
 }
 
 Client::Task<std::int64_t> Client::ReplaceByID(Ctx ctx, std::string project, const TableDesc& table,
                                                std::string id, Row row) {
+  if (auto done = CtxError(ctx)) co_return Fail(std::move(*done));
   SqlBuilder builder(impl_->dialect, project, table, true);
   const Column* pk = table.PrimaryKey();
   const Value* own_id = FindValue(row, pk ? pk->name : "id");
@@ -674,8 +717,8 @@ Client::Task<std::int64_t> Client::ReplaceByID(Ctx ctx, std::string project, con
   Impl& impl = *impl_;
   co_return co_await impl_->OnPool([&]() -> Result<std::int64_t> {
     return impl.WithRecovery<std::int64_t>(
-        project, table, Recovery::kSingle,
-        [&](soci::session& s) -> std::int64_t {
+        ctx, project, table, Recovery::kSingle,
+        [&](Impl::Conn& s) -> std::int64_t {
           // The existence test (not the update's count, which MySQL reports as 0 for a row left
           // unchanged) decides between update and insert.
           if (own_id_empty || impl.Query(s, *exists, nullptr).empty()) return impl.Exec(s, *insert);
@@ -689,6 +732,7 @@ Client::Task<std::int64_t> Client::ReplaceByID(Ctx ctx, std::string project, con
 Client::Task<std::int64_t> Client::UpdateFilter(Ctx ctx, std::string project,
                                                 const TableDesc& table, Row row,
                                                 QueryOption option) {
+  if (auto done = CtxError(ctx)) co_return Fail(std::move(*done));
   option = WithTimes(ctx, std::move(option));
   SqlBuilder builder(impl_->dialect, project, table, true);
   auto stmt = builder.UpdateFilter(row, option.filter);
@@ -698,12 +742,14 @@ Client::Task<std::int64_t> Client::UpdateFilter(Ctx ctx, std::string project,
   Impl& impl = *impl_;
   co_return co_await impl_->OnPool([&]() -> Result<std::int64_t> {
     return impl.WithRecovery<std::int64_t>(
-        project, table, Recovery::kList, [&](soci::session& s) { return impl.Exec(s, *stmt); }, 0);
+        ctx, project, table, Recovery::kList, [&](Impl::Conn& s) { return impl.Exec(s, *stmt); },
+        0);
   });
 }
 
 boost::asio::awaitable<Status> Client::DeleteByID(Ctx ctx, std::string project,
                                                   const TableDesc& table, std::string id) {
+  if (auto done = CtxError(ctx)) co_return Fail(std::move(*done));
   SqlBuilder builder(impl_->dialect, project, table, true);
   auto stmt = builder.DeleteByID(id);
   if (!stmt) co_return Fail(DbError(stmt.error()));
@@ -711,7 +757,8 @@ boost::asio::awaitable<Status> Client::DeleteByID(Ctx ctx, std::string project,
   Impl& impl = *impl_;
   auto r = co_await impl_->OnPool([&]() -> Result<std::int64_t> {
     return impl.WithRecovery<std::int64_t>(
-        project, table, Recovery::kNone, [&](soci::session& s) { return impl.Exec(s, *stmt); }, 0);
+        ctx, project, table, Recovery::kNone, [&](Impl::Conn& s) { return impl.Exec(s, *stmt); },
+        0);
   });
   if (!r) co_return Fail(r.error());
   co_return Status{};
@@ -719,6 +766,7 @@ boost::asio::awaitable<Status> Client::DeleteByID(Ctx ctx, std::string project,
 
 Client::Task<std::int64_t> Client::DeleteFilter(Ctx ctx, std::string project,
                                                 const TableDesc& table, QueryOption option) {
+  if (auto done = CtxError(ctx)) co_return Fail(std::move(*done));
   option = WithTimes(ctx, std::move(option));
   SqlBuilder builder(impl_->dialect, project, table, true);
   auto stmt = builder.DeleteFilter(option.filter);
@@ -727,7 +775,8 @@ Client::Task<std::int64_t> Client::DeleteFilter(Ctx ctx, std::string project,
   Impl& impl = *impl_;
   co_return co_await impl_->OnPool([&]() -> Result<std::int64_t> {
     return impl.WithRecovery<std::int64_t>(
-        project, table, Recovery::kNone, [&](soci::session& s) { return impl.Exec(s, *stmt); }, 0);
+        ctx, project, table, Recovery::kNone, [&](Impl::Conn& s) { return impl.Exec(s, *stmt); },
+        0);
   });
 }
 

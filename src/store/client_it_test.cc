@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 
+#include "common/ctx_error.h"
 #include "common/runtime.h"
 #include "store/local_time.h"
 #include "store/store.h"
@@ -55,6 +56,7 @@ class StoreIT : public ::testing::TestWithParam<std::string> {
       config.MySQL.DBName = zolvex::testing::RequireEnv("ZOLVEX_TEST_MYSQL_DB");
       config.MySQL.Parameters = "charset=utf8mb4&parseTime=True&loc=Local";
     }
+    config_ = config;
     auto client = Client::NewDB(config, blocking_);
     ASSERT_TRUE(client.has_value()) << client.error().Text();
     client_ = std::move(*client);
@@ -108,6 +110,7 @@ class StoreIT : public ::testing::TestWithParam<std::string> {
   }
 
   zolvex::testing::TempDir dir_;
+  config::DBConfig config_;
   Runtime runtime_{1};
   BlockingPool blocking_{4};
   std::unique_ptr<Client> client_;
@@ -184,16 +187,111 @@ TEST_P(StoreIT, OldTableGainsNewColumnsAndIndexes) {
   Row old_row = Item("a", "abc", "on", 1, "2024-03-01 10:00:00");
   old_row.erase(old_row.begin() + 5);
   ASSERT_TRUE(Await(client_->Save(Ctx(), project, old_table, old_row)).has_value());
+  QueryOption by_id = *QueryOption::FromJson(json::parse(R"({"sort": {"id": 1}})"));
+  // Read once before the change, so that the listing's statement is already prepared.
+  auto before = Await(client_->FindFilter(Ctx(), project, TestTable(), by_id));
+  ASSERT_TRUE(before.has_value()) << before.error().Text();
+  ASSERT_EQ(before->rows.size(), 1u);
+  EXPECT_EQ(FindValue(before->rows[0], "n"), nullptr);
 
   auto saved = Await(
       client_->Save(Ctx(), project, TestTable(), Item("b", "x", "on", 7, "2024-03-01 10:00:00")));
   ASSERT_TRUE(saved.has_value()) << saved.error().Text();
-  auto rows = Await(client_->FindFilter(
-      Ctx(), project, TestTable(), *QueryOption::FromJson(json::parse(R"({"sort": {"id": 1}})"))));
+  auto rows = Await(client_->FindFilter(Ctx(), project, TestTable(), by_id));
   ASSERT_TRUE(rows.has_value()) << rows.error().Text();
   ASSERT_EQ(rows->rows.size(), 2u);
+  // The added column shows in statements prepared before it was added.
+  ASSERT_NE(FindValue(rows->rows[0], "n"), nullptr);
   EXPECT_TRUE(IsNull(*FindValue(rows->rows[0], "n")));  // the old row has no value for it
+  ASSERT_NE(FindValue(rows->rows[1], "n"), nullptr);
   EXPECT_EQ(std::get<std::int64_t>(*FindValue(rows->rows[1], "n")), 7);
+}
+
+TEST_P(StoreIT, PreparedReadsSurviveAColumnAddedByAnotherProcess) {
+  std::string project = "it_" + RandomSuffix();
+  TableDesc old_table = TestTable();
+  old_table.columns.erase(old_table.columns.begin() + 5);  // no "n"
+  Row old_row = Item("a", "abc", "on", 1, "2024-03-01 10:00:00");
+  old_row.erase(old_row.begin() + 5);
+  ASSERT_TRUE(Await(client_->Save(Ctx(), project, old_table, old_row)).has_value());
+  QueryOption by_id = *QueryOption::FromJson(json::parse(R"({"sort": {"id": 1}})"));
+  // Every pooled session prepares the listing.
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(Await(client_->FindFilter(Ctx(), project, old_table, by_id)).has_value());
+  }
+
+  // A second client stands for another replica running a newer record version.
+  config::DBConfig config = config_;
+  auto other = Client::NewDB(config, blocking_);
+  ASSERT_TRUE(other.has_value()) << other.error().Text();
+  ASSERT_TRUE(Await((*other)->Save(Ctx(), project, TestTable(),
+                                   Item("b", "x", "on", 7, "2024-03-01 10:00:00")))
+                  .has_value());
+  (*other)->Close();
+
+  // PostgreSQL refuses the stale prepared statement ("cached plan must not change result type");
+  // the store prepares it again. The other databases go on reading the columns described first.
+  for (int i = 0; i < 8; ++i) {
+    auto rows = Await(client_->FindFilter(Ctx(), project, old_table, by_id));
+    ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+    ASSERT_EQ(rows->rows.size(), 2u);
+    EXPECT_EQ(Ids(rows->rows), (std::vector<std::string>{"a", "b"}));
+  }
+}
+
+TEST_P(StoreIT, KeptStatementsLeaveNoLockForOtherConnections) {
+  std::string project = Fixture();
+  // Counts read one row of their result; listings read all of theirs.
+  ASSERT_TRUE(Await(client_->Count(Ctx(), project, TestTable(), QueryOption{})).has_value());
+  ASSERT_TRUE(
+      Await(client_->FindFilter(Ctx(), project, TestTable(),
+                                *QueryOption::FromJson(json::parse(R"({"withCount": true})"))))
+          .has_value());
+  // Another connection (SQLite locks the whole file) writes at once.
+  auto other = Client::NewDB(config_, blocking_);
+  ASSERT_TRUE(other.has_value()) << other.error().Text();
+  auto saved = Await(
+      (*other)->Save(Ctx(), project, TestTable(), Item("g", "g", "on", 7, "2024-03-07 10:00:00")));
+  EXPECT_TRUE(saved.has_value()) << saved.error().Text();
+  (*other)->Close();
+}
+
+TEST_P(StoreIT, OperationsOfADoneCtxFailWithItsErrorAndRunNothing) {
+  std::string project = Fixture();
+  Ctx cancelled = Ctx().WithCancel();
+  cancelled.Cancel();
+  const struct {
+    const char* name;
+    Ctx ctx;
+    const Error& want;
+  } cases[] = {
+      {"cancelled", cancelled, ErrCanceled()},
+      {"past its deadline", Ctx().WithTimeout(-std::chrono::seconds(1)), ErrDeadlineExceeded()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto saved = Await(client_->Save(c.ctx, project, TestTable(),
+                                     Item("new", "n", "on", 1, "2024-03-01 10:00:00")));
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_TRUE(saved.error().Is(c.want)) << saved.error().Text();
+    auto deleted = Await(client_->DeleteByID(c.ctx, project, TestTable(), "a"));
+    ASSERT_FALSE(deleted.has_value());
+    EXPECT_TRUE(deleted.error().Is(c.want)) << deleted.error().Text();
+    auto found = Await(client_->FindFilter(c.ctx, project, TestTable(), QueryOption{}));
+    ASSERT_FALSE(found.has_value());
+    EXPECT_TRUE(found.error().Is(c.want)) << found.error().Text();
+    // A project and table that do not exist yet are not created either.
+    std::string fresh = "it_" + RandomSuffix();
+    TableDesc fresh_table = TestTable();
+    fresh_table.name = "fresh_" + RandomSuffix();
+    Row row = Item("x", "x", "on", 1, "2024-03-01 10:00:00");
+    ASSERT_FALSE(Await(client_->Save(c.ctx, fresh, fresh_table, row)).has_value());
+    auto listed = Await(client_->FindCount(Ctx(), fresh, fresh_table, QueryOption{}));
+    EXPECT_FALSE(listed.has_value());  // its table is still missing
+  }
+  auto left = Await(client_->Count(Ctx(), project, TestTable(), QueryOption{}));
+  ASSERT_TRUE(left.has_value()) << left.error().Text();
+  EXPECT_EQ(*left, 6);  // nothing saved, nothing deleted
 }
 
 TEST_P(StoreIT, FiltersSelectTheRightRows) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <set>
+#include <unordered_set>
 
 #include "store/local_time.h"
 #include "store/relative_time.h"
@@ -26,30 +27,45 @@ bool IsTimeText(const json& value) {
 }
 
 // Joins non-empty fragments with `joiner`.
-Fragment Join(const std::vector<Fragment>& parts, std::string_view joiner) {
+Fragment Join(std::vector<Fragment>&& parts, std::string_view joiner) {
   Fragment out;
-  for (const auto& part : parts) {
+  for (auto& part : parts) {
     if (part.Empty()) continue;
     if (!out.Empty()) out.Add(joiner);
-    out.Add(part);
+    out.Add(std::move(part));
   }
   return out;
 }
 
-Fragment Parenthesised(const Fragment& f) {
+Fragment Parenthesised(Fragment&& f) {
   Fragment out;
   if (f.Empty()) return out;
-  out.Add("(").Add(f).Add(")");
+  out.Add("(").Add(std::move(f)).Add(")");
   return out;
 }
 
-// The values of an array with repeated values removed (first occurrence kept), in n log n: lists
-// come from requests and may be long.
-std::vector<json> Unique(const json& values) {
-  std::vector<json> out;
-  std::set<json> seen;
+// The values of an array with repeated values removed (first occurrence kept), in n log n (texts,
+// the usual case, by hash): lists come from requests and may be long. The pointers point into
+// `values`.
+std::vector<const json*> Unique(const json& values) {
+  std::vector<const json*> out;
+  out.reserve(values.size());
+  bool all_texts = true;
+  for (const auto& v : values) all_texts = all_texts && v.is_string();
+  if (all_texts) {
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(values.size());
+    for (const auto& v : values) {
+      if (seen.insert(v.get_ref<const std::string&>()).second) out.push_back(&v);
+    }
+    return out;
+  }
+  struct ByValue {
+    bool operator()(const json* a, const json* b) const { return *a < *b; }
+  };
+  std::set<const json*, ByValue> seen;
   for (const auto& v : values) {
-    if (seen.insert(v).second) out.push_back(v);
+    if (seen.insert(&v).second) out.push_back(&v);
   }
   return out;
 }
@@ -166,7 +182,7 @@ Result<Fragment> SqlBuilder::Where(const json& filter) const {
     if (!part) return Fail(part.error());
     parts.push_back(std::move(*part));
   }
-  return Join(parts, " AND ");
+  return Join(std::move(parts), " AND ");
 }
 
 Result<Fragment> SqlBuilder::KeyCondition(const std::string& key, const json& value) const {
@@ -185,7 +201,7 @@ Result<Fragment> SqlBuilder::Group(const json& value, const char* joiner) const 
   if (value.is_object()) {
     auto all = PlainEqualities(value);
     if (!all) return Fail(all.error());
-    return Parenthesised(*all);
+    return Parenthesised(std::move(*all));
   }
   if (!value.is_array()) return Fragment{};
   std::vector<Fragment> parts;
@@ -197,10 +213,10 @@ Result<Fragment> SqlBuilder::Group(const json& value, const char* joiner) const 
       --depth;
       return Fail(part.error());
     }
-    parts.push_back(Parenthesised(*part));
+    parts.push_back(Parenthesised(std::move(*part)));
   }
   --depth;
-  return Parenthesised(Join(parts, joiner));
+  return Parenthesised(Join(std::move(parts), joiner));
 }
 
 Result<Fragment> SqlBuilder::PlainEqualities(const json& object) const {
@@ -210,7 +226,7 @@ Result<Fragment> SqlBuilder::PlainEqualities(const json& object) const {
     if (!col) return Fail(col.error());
     parts.push_back(Plain(*col, value));
   }
-  return Join(parts, " AND ");
+  return Join(std::move(parts), " AND ");
 }
 
 Fragment SqlBuilder::Plain(const ColumnRef& col, const json& value) const {
@@ -229,19 +245,20 @@ Fragment SqlBuilder::Compare(const ColumnRef& col, std::string_view op, const js
 
 Fragment SqlBuilder::InList(const ColumnRef& col, const json& values, bool negate) const {
   Fragment f;
-  std::vector<json> unique = Unique(values);
+  std::vector<const json*> unique = Unique(values);
   if (unique.empty()) {
     // Nothing is in an empty list; everything is outside it.
     if (!negate) f.Add("1 = 0");
     return f;
   }
   bool all_times = col.time;
-  for (const auto& v : unique) all_times = all_times && IsTimeText(v);
+  for (const json* v : unique) all_times = all_times && IsTimeText(*v);
   f.Add(all_times ? dialect_.DateColumn(col.quoted) : col.quoted);
   f.Add(negate ? " NOT IN (" : " IN (");
+  f.params.reserve(f.params.size() + unique.size());
   for (std::size_t i = 0; i < unique.size(); ++i) {
     if (i) f.Add(", ");
-    f.Bind(BindValue(unique[i]));
+    f.Bind(BindValue(*unique[i]));
   }
   return f.Add(")");
 }
@@ -290,8 +307,8 @@ Fragment SqlBuilder::Not(const ColumnRef& col, const json& value) const {
       parts.push_back(Like(col, operand, true));
     }
   }
-  parts.insert(parts.begin(), Parenthesised(Join(alternatives, " OR ")));
-  return Join(parts, " AND ");
+  parts.insert(parts.begin(), Parenthesised(Join(std::move(alternatives), " OR ")));
+  return Join(std::move(parts), " AND ");
 }
 
 Fragment SqlBuilder::Operators(const ColumnRef& col, const json& ops) const {
@@ -332,7 +349,7 @@ Fragment SqlBuilder::Operators(const ColumnRef& col, const json& ops) const {
       parts.push_back(Plain(col, v));
     }
   }
-  return Join(parts, " AND ");
+  return Join(std::move(parts), " AND ");
 }
 
 Result<Fragment> SqlBuilder::PathCondition(const std::string& key, const json& value) const {
@@ -354,13 +371,13 @@ Result<Fragment> SqlBuilder::PathCondition(const std::string& key, const json& v
       return f;
     }
     std::vector<Fragment> alternatives;
-    for (const auto& element : Unique(v)) {
+    for (const json* element : Unique(v)) {
       Fragment one;
-      dialect_.JsonPathEquals(*column, path, BindValue(element), one);
+      dialect_.JsonPathEquals(*column, path, BindValue(*element), one);
       alternatives.push_back(std::move(one));
     }
     if (alternatives.empty()) return std::move(f.Add("1 = 0"));
-    return Parenthesised(Join(alternatives, " OR "));
+    return Parenthesised(Join(std::move(alternatives), " OR "));
   };
 
   if (!value.is_object()) return equals(value);
@@ -379,7 +396,7 @@ Result<Fragment> SqlBuilder::PathCondition(const std::string& key, const json& v
     if (!col) return Fail(col.error());
     parts.push_back(Operators(*col, others));
   }
-  return Join(parts, " AND ");
+  return Join(std::move(parts), " AND ");
 }
 
 // ---- listings ----------------------------------------------------------------------------------
@@ -531,8 +548,33 @@ Result<Statement> SqlBuilder::Select(const QueryOption& option) const {
   if (!target) return Fail(target.error());
   auto parts = Build(option);
   if (!parts) return Fail(parts.error());
-  Fragment f = SelectText(parts->select, parts->distinct, Target(), parts->where, parts->group_by);
-  if (!parts->order_by.empty()) f.Add(" ORDER BY ").Add(parts->order_by);
+  return SelectFrom(*parts, option);
+}
+
+Result<Statement> SqlBuilder::CountMatching(const QueryOption& option, bool with_distinct) const {
+  auto target = Ident(project_);
+  if (!target) return Fail(target.error());
+  auto parts = Build(option);
+  if (!parts) return Fail(parts.error());
+  return CountFrom(*parts, with_distinct);
+}
+
+Result<SqlBuilder::Listing> SqlBuilder::List(const QueryOption& option) const {
+  auto target = Ident(project_);
+  if (!target) return Fail(target.error());
+  auto parts = Build(option);
+  if (!parts) return Fail(parts.error());
+  Listing out;
+  if (option.without_body || option.with_count) {
+    out.count = CountFrom(*parts, !option.without_body);
+  }
+  if (!option.without_body) out.select = SelectFrom(*parts, option);
+  return out;
+}
+
+Statement SqlBuilder::SelectFrom(const Parts& parts, const QueryOption& option) const {
+  Fragment f = SelectText(parts.select, parts.distinct, Target(), parts.where, parts.group_by);
+  if (!parts.order_by.empty()) f.Add(" ORDER BY ").Add(parts.order_by);
   const auto& skip = option.skip;
   const auto& limit = option.limit;
   if (skip && *skip >= 0 && limit && *limit >= 0) {
@@ -543,22 +585,18 @@ Result<Statement> SqlBuilder::Select(const QueryOption& option) const {
   return Finish(std::move(f));
 }
 
-Result<Statement> SqlBuilder::CountMatching(const QueryOption& option, bool with_distinct) const {
-  auto target = Ident(project_);
-  if (!target) return Fail(target.error());
-  auto parts = Build(option);
-  if (!parts) return Fail(parts.error());
-  bool distinct = with_distinct && parts->distinct;
+Statement SqlBuilder::CountFrom(const Parts& parts, bool with_distinct) const {
+  bool distinct = with_distinct && parts.distinct;
   Fragment f;
-  if (!parts->grouped && !distinct) {
+  if (!parts.grouped && !distinct) {
     f.Add("SELECT COUNT(*) FROM ").Add(Target());
-    if (!parts->where.Empty()) f.Add(" WHERE ").Add(parts->where);
+    if (!parts.where.Empty()) f.Add(" WHERE ").Add(parts.where);
     return Finish(std::move(f));
   }
-  std::vector<std::string> select = parts->select;
-  if (!distinct && !parts->group_by.empty()) select = parts->group_by;
+  std::vector<std::string> select = parts.select;
+  if (!distinct && !parts.group_by.empty()) select = parts.group_by;
   f.Add("SELECT COUNT(*) FROM (")
-      .Add(SelectText(select, distinct, Target(), parts->where, parts->group_by))
+      .Add(SelectText(select, distinct, Target(), parts.where, parts.group_by))
       .Add(") AS counted");
   return Finish(std::move(f));
 }

@@ -8,6 +8,7 @@
 // rejected. A request can only choose which columns a statement names, never its shape.
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,15 @@ class SqlBuilder {
   Result<Statement> CountMatching(const QueryOption& option, bool with_distinct) const;
   // The number of rows matching a filter.
   Result<Statement> CountFilter(const nlohmann::json& filter) const;
+
+  // The statements of a listing, built from one pass over the option: the count (as CountMatching
+  // with distinct rows) when "withCount" or "withoutBody" is set, the rows (as Select) unless
+  // "withoutBody" is.
+  struct Listing {
+    std::optional<Statement> count;
+    std::optional<Statement> select;
+  };
+  Result<Listing> List(const QueryOption& option) const;
 
   Result<Statement> FindByID(std::string_view id) const;
   Result<Statement> Insert(const Row& row, Timestamp now) const;
@@ -74,6 +84,8 @@ class SqlBuilder {
   Result<Fragment> PathCondition(const std::string& key, const nlohmann::json& value) const;
 
   Result<Parts> Build(const QueryOption& option) const;
+  Statement SelectFrom(const Parts& parts, const QueryOption& option) const;
+  Statement CountFrom(const Parts& parts, bool with_distinct) const;
   Result<std::string> OrderBy(const nlohmann::json& sort) const;
   Result<Fragment> Assignments(const Row& row, bool set_fields_only) const;
 

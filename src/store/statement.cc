@@ -1,5 +1,7 @@
 #include "store/statement.h"
 
+#include <charconv>
+
 namespace zolvex::store {
 
 Statement Finish(Fragment fragment) {
@@ -8,7 +10,10 @@ Statement Finish(Fragment fragment) {
   std::size_t n = 0;
   for (char c : fragment.text) {
     if (c == kPlaceholder) {
-      out.sql += ":p" + std::to_string(++n);
+      char digits[24];
+      auto end = std::to_chars(digits, digits + sizeof digits, ++n).ptr;
+      out.sql += ":p";
+      out.sql.append(digits, end);
     } else {
       out.sql += c;
     }

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "store/value.h"
@@ -31,6 +32,16 @@ struct Fragment {
   Fragment& Add(const Fragment& other) {
     text += other.text;
     params.insert(params.end(), other.params.begin(), other.params.end());
+    return *this;
+  }
+  Fragment& Add(Fragment&& other) {
+    text += other.text;
+    if (params.empty()) {
+      params = std::move(other.params);
+    } else {
+      params.insert(params.end(), std::make_move_iterator(other.params.begin()),
+                    std::make_move_iterator(other.params.end()));
+    }
     return *this;
   }
 };

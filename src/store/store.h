@@ -10,6 +10,14 @@
 // resumes on the caller's executor; the client is shared by all callers. Table descriptors must
 // outlive the operations that use them (they are static in practice).
 //
+// Each pooled connection keeps its most recently used statements prepared (keyed by SQL text and
+// the binding form of the values) and executes them again with new values.
+//
+// Ctx: an operation whose Ctx is cancelled or past its deadline fails with the Ctx's error
+// (ErrCanceled, ErrDeadlineExceeded) without running a statement, also when it becomes done while
+// waiting for a pooled connection or before a recovery; a statement already running is not
+// interrupted.
+//
 // Errors: database errors are code 100030001 wrapping the database's text; a missing database or
 // table on single-record operations is ErrNotFound (100030002).
 
