@@ -66,7 +66,9 @@ class OneShot {
   };
 
   static boost::asio::awaitable<Result<T>> WaitOn(std::shared_ptr<State> state, Ctx ctx);
-  static void Suspend(const std::shared_ptr<State>& state, const Ctx& ctx,
+  // Takes `state` and `ctx` by value: once the handler is published the waiting frame (which owns
+  // the caller's copies) may be resumed and destroyed on another thread.
+  static void Suspend(std::shared_ptr<State> state, Ctx ctx,
                       const boost::asio::any_io_executor& executor, Handler handler);
   static void End(const std::weak_ptr<State>& weak, const Error& error);
   static void Deliver(std::shared_ptr<State> state, Handler handler, Result<T> result);
@@ -111,7 +113,7 @@ boost::asio::awaitable<Result<T>> OneShot<T>::WaitOn(std::shared_ptr<State> stat
 }
 
 template <class T>
-void OneShot<T>::Suspend(const std::shared_ptr<State>& state, const Ctx& ctx,
+void OneShot<T>::Suspend(std::shared_ptr<State> state, Ctx ctx,
                          const boost::asio::any_io_executor& executor, Handler handler) {
   std::weak_ptr<State> weak = state;
   {

@@ -180,6 +180,9 @@ struct ServiceConfig {
   int Timeout = 0;  // seconds of one automatic reload round; 0 becomes 60 after loading
   bool CloseLogWithService = false;
   bool CloseDriverInstruct = false;
+  // Longest wait for a driver's answer when the caller set no time limit (reloads started by a
+  // driver's start stream, forwarded HTTP requests); 0 or less means 600.
+  int DriverWaitLimit = 600;  // seconds
 };
 
 struct Config {

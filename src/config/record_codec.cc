@@ -244,6 +244,7 @@ struct Schema<ServiceConfig> {
       F<&T::Timeout>("Timeout"),
       F<&T::CloseLogWithService>("CloseLogWithService"),
       F<&T::CloseDriverInstruct>("CloseDriverInstruct"),
+      F<&T::DriverWaitLimit>("DriverWaitLimit"),
   };
 };
 

@@ -1,0 +1,84 @@
+#include "link/health_check.h"
+
+#include <fmt/format.h>
+
+#include "log/log.h"
+
+namespace zolvex::link {
+namespace {
+
+void AddErrors(driver::HealthCheckResponse& response, const std::vector<DriverErrorItem>& errors) {
+  for (const DriverErrorItem& item : errors) {
+    driver::Error* error = response.add_errors();
+    error->set_code(static_cast<driver::Error::ErrorCode>(item.code));
+    error->set_message(item.message);
+  }
+}
+
+driver::HealthCheckResponse Unknown(std::string message) {
+  driver::HealthCheckResponse response;
+  response.set_status(driver::HealthCheckResponse::SERVICE_UNKNOWN);
+  AddErrors(response, {{DriverErrorCode::kHealth, std::move(message)}});
+  return response;
+}
+
+driver::HealthCheckResponse Serving(const std::vector<DriverErrorItem>& errors) {
+  driver::HealthCheckResponse response;
+  response.set_status(driver::HealthCheckResponse::SERVING);
+  AddErrors(response, errors);
+  return response;
+}
+
+std::string ListText(const std::vector<ServicePtr>& entries) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) out += " ";
+    out += fmt::format("{{Deadline:0001-01-01 00:00:00 +0000 UTC Meta:{}}}",
+                       MetaText(entries[i]->Meta()));
+  }
+  return out + "]";
+}
+
+driver::HealthCheckResponse Check(Link& link, Ctx ctx, const driver::HealthCheckRequest& request) {
+  const std::string& project = request.projectid();
+  const std::string& service = request.service();
+  ctx = ctx.With("module", "健康检查");
+  log::Debug(ctx, "收到服务健康检查心跳,项目:{},服务:{}", project, service);
+
+  if (!project.empty()) {
+    ctx = ctx.With("projectId", project);
+    auto entry = link.Registry().Get(project).GetServiceById(service);
+    if (!entry) {
+      log::Error(ctx, "健康检查服务失败,项目:{},服务:{},错误:{}", project, service,
+                 entry.error().Text());
+      return Unknown(entry.error().Text());
+    }
+    log::Debug(ctx, "收到服务健康检查心跳正常,项目:{},服务:{},元数据:{}", project, service,
+               MetaText((*entry)->Meta()));
+    return Serving(link.Errors().Get(project).Get(service));
+  }
+
+  std::vector<ServicePtr> entries = link.Registry().GetService(service);
+  if (entries.size() == 1) {
+    const MetaData& meta = entries.front()->Meta();
+    log::Debug(ctx.With("projectId", meta.project_id), "收到服务健康检查心跳正常,服务:{},元数据:{}",
+               service, MetaText(meta));
+    return Serving(link.Errors().GetService(service));
+  }
+  if (entries.size() > 1) {
+    log::Error(ctx, "健康检查服务错误,找到服务大于1,服务:{},查询到的列表:{}", service,
+               ListText(entries));
+    return Unknown("找到服务大于1");
+  }
+  log::Error(ctx, "健康检查服务失败,未找到服务:{}", service);
+  return Unknown("未找到服务");
+}
+
+}  // namespace
+
+asio::awaitable<Result<driver::HealthCheckResponse>> HealthCheck(
+    Link& link, Ctx ctx, const driver::HealthCheckRequest& request) {
+  co_return Check(link, std::move(ctx), request);
+}
+
+}  // namespace zolvex::link

@@ -1,0 +1,268 @@
+#include "link/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "common/runtime.h"
+#include "link/driver_cache.h"
+#include "link/driver_error.h"
+#include "link/envelope.h"
+
+namespace zolvex::link {
+namespace {
+
+MetaData Meta(std::string project, std::string service, std::string driver = "modbus") {
+  return {.project_id = std::move(project),
+          .driver_id = std::move(driver),
+          .driver_name = "Modbus 驱动",
+          .service_id = std::move(service)};
+}
+
+// A stream that takes every message and keeps it.
+template <class Out>
+class KeepingSender final : public StreamSender<Out> {
+ public:
+  Status Send(Out message, typename StreamSender<Out>::Failed) override {
+    sent.push_back(std::move(message));
+    return {};
+  }
+  std::vector<Out> sent;
+};
+
+template <StreamKind K>
+SenderOf<K> NewSender() {
+  return std::make_shared<KeepingSender<RequestOf<K>>>();
+}
+
+TEST(RegistryTest, LookupsFindTheProcessesOfTheProject) {
+  ProjectService registry;
+  DriverService& p = registry.Get("P");
+  p.AddRunStreamServer(Meta("P", "A"), NewSender<StreamKind::kRun>());
+  p.AddRunStreamServer(Meta("P", "B"), NewSender<StreamKind::kRun>());
+  registry.Get("Q").AddRunStreamServer(Meta("Q", "C", "opcua"), NewSender<StreamKind::kRun>());
+
+  EXPECT_EQ(&registry.Get("P"), &p) << "a project's registry is made once";
+  EXPECT_EQ(p.Drivers("P"),
+            (std::vector<Driver>{{"modbus", "Modbus 驱动"}, {"modbus", "Modbus 驱动"}}));
+  auto any = p.GetService(Ctx(), "P", "modbus");
+  ASSERT_TRUE(any);
+  EXPECT_TRUE((*any)->Meta().service_id == "A" || (*any)->Meta().service_id == "B");
+  auto b = p.GetServiceById("B");
+  ASSERT_TRUE(b);
+  EXPECT_EQ((*b)->Meta().service_id, "B");
+  auto services = p.Services();
+  std::sort(services.begin(), services.end());
+  EXPECT_EQ(services, (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(p.DriverServices(Ctx(), "P").size(), 2u);
+  EXPECT_EQ(p.ServiceMap().size(), 2u);
+  EXPECT_EQ(registry.ServiceCount(), 3u);
+
+  struct Case {
+    const char* name;
+    Result<ServicePtr> got;
+  };
+  Case misses[] = {
+      {"unknown service id", p.GetServiceById("C")},
+      {"driver type of another project", p.GetService(Ctx(), "P", "opcua")},
+      {"project id that the entries do not carry", p.GetService(Ctx(), "Q", "modbus")},
+  };
+  for (const Case& c : misses) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.got);
+    EXPECT_EQ(c.got.error().StatusCode(), 400);
+    EXPECT_EQ(c.got.error().Code(), 130010012);
+    EXPECT_EQ(c.got.error().Message(), "未找到运行的驱动服务");
+  }
+}
+
+TEST(RegistryTest, StreamsOfOneProcessShareOneEntryWhoseIdentityNeverChanges) {
+  DriverService registry;
+  auto first_run = NewSender<StreamKind::kRun>();
+  auto second_run = NewSender<StreamKind::kRun>();
+  ServicePtr a = registry.AddRunStreamServer(Meta("P", "A"), first_run);
+  MetaData other = Meta("P", "A", "renamed");
+  ServicePtr b = registry.AddDebugStreamServer(other, NewSender<StreamKind::kDebug>());
+  ServicePtr c = registry.AddRunStreamServer(other, second_run);
+
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a, c);
+  EXPECT_EQ(a->Meta().driver_id, "modbus");
+  EXPECT_EQ(a->Stream<StreamKind::kRun>(), second_run) << "a new stream replaces the old one";
+  EXPECT_NE(a->Stream<StreamKind::kDebug>(), nullptr);
+  EXPECT_EQ(a->Stream<StreamKind::kSchema>(), nullptr);
+  EXPECT_EQ(a->Stream<StreamKind::kWriteTag>(), nullptr) << "run and tag write are separate";
+}
+
+TEST(RegistryTest, RemovalTakesTheWholeEntryButNeverANewerOne) {
+  DriverService registry;
+  ServicePtr old_entry = registry.AddRunStreamServer(Meta("P", "A"), NewSender<StreamKind::kRun>());
+  registry.AddDebugStreamServer(Meta("P", "A"), NewSender<StreamKind::kDebug>());
+
+  // The debug stream ends: the entry goes with its run stream.
+  EXPECT_TRUE(registry.DeleteService("A", old_entry.get()));
+  EXPECT_FALSE(registry.GetServiceById("A"));
+
+  // The process opens a stream again: a new entry holding only that stream.
+  ServicePtr fresh = registry.AddDebugStreamServer(Meta("P", "A"), NewSender<StreamKind::kDebug>());
+  EXPECT_EQ(fresh->Stream<StreamKind::kRun>(), nullptr);
+
+  // The old run stream ends later: the new entry stays.
+  EXPECT_FALSE(registry.DeleteService("A", old_entry.get()));
+  EXPECT_TRUE(registry.GetServiceById("A"));
+  registry.DeleteService("A");
+  EXPECT_FALSE(registry.GetServiceById("A"));
+  registry.DeleteService("A");  // absent: nothing happens
+}
+
+TEST(RegistryTest, ServiceIdsAreLookedUpAcrossProjects) {
+  ProjectService registry;
+  registry.Get("P").AddRunStreamServer(Meta("P", "A"), NewSender<StreamKind::kRun>());
+  registry.Get("Q").AddRunStreamServer(Meta("Q", "A"), NewSender<StreamKind::kRun>());
+  registry.Get("Q").AddRunStreamServer(Meta("Q", "B"), NewSender<StreamKind::kRun>());
+  EXPECT_EQ(registry.GetService("A").size(), 2u);
+  EXPECT_EQ(registry.GetService("B").size(), 1u);
+  EXPECT_EQ(registry.GetService("C").size(), 0u);
+}
+
+TEST(RegistryTest, PublicFormHasTheZeroDeadlineAndTheIdentity) {
+  Service entry(Meta("P", "65a1b2c3d4e5f60718293a4b"));
+  EXPECT_EQ(nlohmann::ordered_json(entry).dump(),
+            R"({"Deadline":"0001-01-01T00:00:00Z","Meta":{"projectId":"P","driverId":"modbus",)"
+            R"("driverName":"Modbus 驱动","serviceId":"65a1b2c3d4e5f60718293a4b"}})");
+  EXPECT_EQ(nlohmann::ordered_json(Driver{"modbus", "M"}).dump(), R"({"id":"modbus","name":"M"})");
+}
+
+// Runs `fn` as a coroutine on a private runtime and returns what it returns.
+template <class T>
+T RunCoroutine(std::function<asio::awaitable<T>()> fn) {
+  Runtime runtime(1);
+  runtime.Start();
+  auto future = asio::co_spawn(runtime.Executor(), fn(), asio::use_future);
+  return future.get();
+}
+
+driver::RunResult RunResultOf(std::string id, std::string message) {
+  driver::RunResult result;
+  result.set_request(std::move(id));
+  result.set_message(std::move(message));
+  return result;
+}
+
+TEST(PendingTableTest, ResultsReachOnlyTheRequestWaitingUnderTheirId) {
+  struct Case {
+    const char* name;
+    std::function<void(PendingTable<driver::RunResult>&)> before;  // after Add("r1")
+    std::vector<std::pair<std::string, std::string>> results;      // request id, message
+    std::vector<bool> delivered;
+    std::string waiter_gets;  // message the waiter of "r1" receives; empty: nothing
+  };
+  const std::vector<Case> cases = {
+      {"matching id", nullptr, {{"r1", "a"}}, {true}, "a"},
+      {"unknown id is dropped", nullptr, {{"r2", "a"}}, {false}, ""},
+      {"deleted id is dropped", [](auto& t) { t.Delete("r1"); }, {{"r1", "a"}}, {false}, ""},
+      {"second result for one id is dropped",
+       nullptr,
+       {{"r1", "a"}, {"r1", "b"}},
+       {true, false},
+       "a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PendingTable<driver::RunResult> table;
+    auto slot = table.Add("r1");
+    if (c.before) c.before(table);
+    for (std::size_t i = 0; i < c.results.size(); ++i) {
+      EXPECT_EQ(table.Result(RunResultOf(c.results[i].first, c.results[i].second)), c.delivered[i]);
+    }
+    auto got = RunCoroutine<Result<Result<driver::RunResult>>>(
+        [slot]() { return slot.Wait(Ctx().WithTimeout(std::chrono::milliseconds(20))); });
+    if (c.waiter_gets.empty()) {
+      EXPECT_FALSE(got) << "the waiter ends at its deadline";
+    } else {
+      ASSERT_TRUE(got && *got);
+      EXPECT_EQ((*got)->message(), c.waiter_gets);
+    }
+  }
+}
+
+TEST(PendingTableTest, AddUnderAnIdInUseReplacesTheWaitingSlot) {
+  PendingTable<driver::RunResult> table;
+  auto first = table.Add("r1");
+  auto second = table.Add("r1");
+  EXPECT_EQ(table.Size(), 1u);
+  EXPECT_TRUE(table.Result(RunResultOf("r1", "x")));
+  EXPECT_TRUE(first.Set(RunResultOf("r1", "y"))) << "the replaced slot got nothing";
+  EXPECT_FALSE(second.Set(RunResultOf("r1", "z"))) << "the stored slot got the result";
+}
+
+TEST(DriverErrorTest, ErrorsAreHandedOutOnce) {
+  ProjectDriverError errors;
+  errors.Get("P").Set("A", {DriverErrorCode::kStart, "push failed"});
+  errors.Get("P").Set("A", {DriverErrorCode::kStart, "again"});
+  errors.Get("Q").Set("A", {DriverErrorCode::kStart, "in Q"});
+  errors.Get("P").Set("B", {DriverErrorCode::kStart, "other service"});
+
+  EXPECT_EQ(errors.Get("P").Get("A"),
+            (std::vector<DriverErrorItem>{{DriverErrorCode::kStart, "push failed"},
+                                          {DriverErrorCode::kStart, "again"}}));
+  EXPECT_TRUE(errors.Get("P").Get("A").empty()) << "the list was emptied";
+  EXPECT_EQ(errors.GetService("A"),
+            (std::vector<DriverErrorItem>{{DriverErrorCode::kStart, "in Q"}}));
+  EXPECT_TRUE(errors.GetService("A").empty());
+  EXPECT_EQ(errors.GetService("B").size(), 1u);
+}
+
+TEST(DriverCacheTest, AnInstanceIsListedOncePerDevice) {
+  DriverCache cache;
+  DriverCacheDevice& devices = cache.Get("P").Get("table");
+  EXPECT_EQ(&cache.Get("P").Get("table"), &devices);
+  EXPECT_TRUE(devices.Get("d1").empty());
+  EXPECT_TRUE(devices.Set("d1", "i1"));
+  EXPECT_TRUE(devices.Set("d1", "i2"));
+  Status again = devices.Set("d1", "i1");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), "设备已经运行在该实例");
+  EXPECT_EQ(devices.Get("d1"), (std::vector<std::string>{"i1", "i2"}));
+  EXPECT_TRUE(cache.Get("P").Get("other").Get("d1").empty());
+}
+
+TEST(EnvelopeTest, DecodesTheDriversResult) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+    int code = 0;
+    std::string error;
+    nlohmann::json result;
+  };
+  const std::vector<Case> cases = {
+      {"success with a value", R"({"code":200,"result":{"v":1}})", true, 200, "", {{"v", 1.0}}},
+      {"success without result is empty", R"({"code":200})", true, 200, "", nullptr},
+      {"failure text", R"({"code":500,"error":"boom"})", true, 500, "boom", nullptr},
+      {"code 200.0 is an integer", R"({"code":200.0,"result":"s"})", true, 200, "", "s"},
+      {"null is the zero envelope", "null", true, 0, "", nullptr},
+      {"not JSON", "{oops", false},
+      {"an array", "[1]", false},
+      {"fractional code", R"({"code":200.5})", false},
+      {"code as text", R"({"code":"200"})", false},
+      {"error not a text", R"({"code":500,"error":7})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = DecodeEnvelope(c.text);
+    ASSERT_EQ(got.has_value(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(got->code, c.code);
+    EXPECT_EQ(got->error, c.error);
+    EXPECT_EQ(got->result, c.result);
+    if (got->result.is_object()) {
+      EXPECT_TRUE(got->result["v"].is_number_float());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zolvex::link

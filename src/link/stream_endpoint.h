@@ -1,0 +1,49 @@
+#pragma once
+
+// The server side of the seven driver streams. Each stream call gets a reactor that:
+//   1. reads the identity from the call metadata (GetMetaData); on failure ends the call with that
+//      status and registers nothing;
+//   2. logs "<kind> stream连接信息: {identity}" at debug level under the kind's module;
+//   3. (start stream) reads the instance record; on failure ends the call with
+//      "查询实例错误,<cause>" and registers nothing;
+//   4. registers its sending side in the project's registry (the kind's slot of the process's
+//      entry); (start stream) reloads the instance's group in the background;
+//   5. reads results and hands each to the entry's pending table of its kind;
+//   6. when the stream ends (normally or with an error): logs the close line, removes the whole
+//      entry of the process (unless the process has since connected again with a new entry) and
+//      (start stream) reloads the group again in the background.
+// Sends are queued on the reactor and written one at a time; a send to a stream that has ended
+// fails at once. No reaction blocks: admission of a start stream runs on the Runtime.
+//
+// Pulls in gRPC: for the link's .cc files.
+
+#include <grpcpp/grpcpp.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "common/runtime.h"
+#include "link/registry.h"
+#include "link/start_hooks.h"
+
+namespace zolvex::link {
+
+// What every stream reactor uses; must outlive every stream.
+struct StreamDeps {
+  ProjectService& registry;
+  Runtime& runtime;
+  InstanceLookup& instances;
+  GroupReloader& reloader;
+};
+
+template <StreamKind K>
+using StreamReactorOf = grpc::ServerBidiReactor<ResultOf<K>, RequestOf<K>>;
+
+// A reactor for one call of the stream method of kind K; it deletes itself when done.
+template <StreamKind K>
+StreamReactorOf<K>* NewStreamReactor(const StreamDeps& deps, grpc::CallbackServerContext* context);
+
+// Stream reactors alive in the process (for leak counts in tests and benchmarks).
+std::int64_t LiveStreams();
+
+}  // namespace zolvex::link

@@ -1,0 +1,191 @@
+// The command line of the driver-sim tool.
+
+#include <fmt/format.h>
+#include <signal.h>
+
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <mutex>
+
+#include "common/ids.h"
+#include "link/testing/sim_driver.h"
+
+namespace zolvex::link::testing {
+namespace {
+
+constexpr std::string_view kDescription =
+    R"(driver-sim: simulated driver processes for the driver management service.
+
+Each simulated process opens its own connection to the service, sends its identity (project,
+driver id, driver name, service id) as hex-encoded call metadata on every stream it opens,
+answers every request it receives by the chosen rule and sends heartbeats (HealthCheck) at an
+interval. Every request received and every heartbeat answer is printed on standard output,
+one line each, starting with the process's service id.
+
+Answer rules:
+  echo   code 200, "result" = the request's payload (JSON when it parses, else the text;
+         the schema stream answers the text "schema of <driver id>")
+  fail   the code of --fail-code with the text of --fail-text
+  delay  as echo, after --delay milliseconds
+  never  no answer (the service's caller ends at its own time limit)
+
+With --count N > 1 the processes get the service ids <service-id>-1 ... <service-id>-N.
+Stops on SIGINT or SIGTERM, or after --duration seconds: closes its streams and exits 0.)";
+
+std::vector<std::string> SplitComma(const std::string& text) {
+  std::vector<std::string> out;
+  std::string item;
+  for (char c : text + ",") {
+    if (c == ',') {
+      if (!item.empty()) out.push_back(item);
+      item.clear();
+    } else if (c != ' ') {
+      item.push_back(c);
+    }
+  }
+  return out;
+}
+
+asio::awaitable<void> Heartbeats(std::vector<std::unique_ptr<SimDriver>>& drivers,
+                                 std::chrono::milliseconds interval, bool with_project) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  while (true) {
+    for (auto& d : drivers) d->HeartbeatAsync(with_project);
+    timer.expires_after(interval);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+  }
+}
+
+}  // namespace
+
+int RunDriverSim(int argc, char** argv) {
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  CLI::App cli{std::string(kDescription), "driver-sim"};
+  std::string target = "127.0.0.1:9595";
+  int count = 1;
+  std::string project = "default";
+  std::string driver_id = "sim-driver";
+  std::string driver_name = "模拟驱动";
+  std::string service_id;
+  std::string streams = "schema,start,run,writeTag,batchRun,debug,httpProxy";
+  std::string rule = "echo";
+  int fail_code = 500;
+  std::string fail_text = "simulated failure";
+  int delay_ms = 100;
+  double heartbeat_s = 5;
+  bool heartbeat_without_project = false;
+  bool quiet = false;
+  double duration_s = 0;
+  cli.add_option("-t,--target", target, "service gRPC address host:port")->capture_default_str();
+  cli.add_option("-n,--count", count, "number of simulated processes")
+      ->check(CLI::Range(1, 100000))
+      ->capture_default_str();
+  cli.add_option("--project", project, "project id")->capture_default_str();
+  cli.add_option("--driver-id", driver_id, "driver id (driver type)")->capture_default_str();
+  cli.add_option("--driver-name", driver_name, "driver display name")->capture_default_str();
+  cli.add_option("--service-id", service_id,
+                 "service id (driver instance id); default: a fresh ObjectId per process");
+  cli.add_option("--streams", streams,
+                 "streams to open, comma-separated: schema,start,run,writeTag,batchRun,debug,"
+                 "httpProxy")
+      ->capture_default_str();
+  cli.add_option("--rule", rule, "answer rule: echo, fail, delay or never")
+      ->check(CLI::IsMember({"echo", "fail", "delay", "never"}))
+      ->capture_default_str();
+  cli.add_option("--fail-code", fail_code, "code of the fail rule")->capture_default_str();
+  cli.add_option("--fail-text", fail_text, "error text of the fail rule")->capture_default_str();
+  cli.add_option("--delay", delay_ms, "milliseconds before a delay-rule answer")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  cli.add_option("--heartbeat", heartbeat_s, "seconds between heartbeats; 0: none")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  cli.add_flag("--heartbeat-without-project", heartbeat_without_project,
+               "send heartbeats with an empty project id");
+  cli.add_flag("-q,--quiet", quiet, "print nothing but start and stop lines");
+  cli.add_option("--duration", duration_s, "seconds to run; 0: until SIGINT/SIGTERM")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  CLI11_PARSE(cli, argc, argv);
+
+  SimOptions base;
+  base.streams.clear();
+  for (const std::string& name : SplitComma(streams)) {
+    auto kind = KindFromName(name);
+    if (!kind) {
+      std::fprintf(stderr, "driver-sim: unknown stream %s\n", name.c_str());
+      return 2;
+    }
+    base.streams.push_back(*kind);
+  }
+  base.answer.rule = rule == "fail"    ? AnswerRule::kFail
+                     : rule == "delay" ? AnswerRule::kDelay
+                     : rule == "never" ? AnswerRule::kNever
+                                       : AnswerRule::kEcho;
+  base.answer.fail_code = fail_code;
+  base.answer.fail_text = fail_text;
+  base.answer.delay = std::chrono::milliseconds(delay_ms);
+  auto out_mu = std::make_shared<std::mutex>();
+  if (!quiet) {
+    base.print = [out_mu](const std::string& line) {
+      std::lock_guard lock(*out_mu);
+      std::fprintf(stdout, "%s\n", line.c_str());
+      std::fflush(stdout);
+    };
+  }
+
+  Runtime runtime(1);
+  runtime.Start();
+  std::vector<std::unique_ptr<SimDriver>> drivers;
+  for (int i = 1; i <= count; ++i) {
+    SimOptions options = base;
+    options.identity = {.project_id = project,
+                        .driver_id = driver_id,
+                        .driver_name = driver_name,
+                        .service_id = service_id.empty() ? NewObjectId()
+                                      : count == 1       ? service_id
+                                                         : fmt::format("{}-{}", service_id, i)};
+    drivers.push_back(std::make_unique<SimDriver>(std::move(options), OwnChannel(target), runtime));
+  }
+  std::fprintf(stdout, "driver-sim: %d process(es) connecting to %s\n", count, target.c_str());
+  for (auto& d : drivers)
+    std::fprintf(stdout, "driver-sim: service %s\n", d->Identity().service_id.c_str());
+  std::fflush(stdout);
+
+  if (heartbeat_s > 0) {
+    auto interval = std::chrono::milliseconds(static_cast<long long>(heartbeat_s * 1000));
+    asio::co_spawn(runtime.Executor(), Heartbeats(drivers, interval, !heartbeat_without_project),
+                   asio::detached);
+  }
+
+  if (duration_s > 0) {
+    timespec limit{
+        .tv_sec = static_cast<time_t>(duration_s),
+        .tv_nsec = static_cast<long>((duration_s - static_cast<time_t>(duration_s)) * 1e9)};
+    sigtimedwait(&stop_signals, nullptr, &limit);
+  } else {
+    int signal = 0;
+    sigwait(&stop_signals, &signal);
+  }
+  std::fprintf(stdout, "driver-sim: stopping\n");
+  std::fflush(stdout);
+  runtime.Stop();
+  drivers.clear();
+  return 0;
+}
+
+}  // namespace zolvex::link::testing

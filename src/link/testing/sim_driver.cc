@@ -1,0 +1,487 @@
+#include "link/testing/sim_driver.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <deque>
+#include <nlohmann/json.hpp>
+
+#include "link/envelope.h"
+
+namespace zolvex::link::testing {
+namespace {
+
+using Stub = driver::DriverService::Stub;
+
+template <StreamKind K>
+void StartCallOf(Stub& stub, grpc::ClientContext* context,
+                 grpc::ClientBidiReactor<ResultOf<K>, RequestOf<K>>* reactor) {
+  auto* async = stub.async();
+  if constexpr (K == StreamKind::kSchema) async->SchemaStream(context, reactor);
+  if constexpr (K == StreamKind::kStart) async->StartStream(context, reactor);
+  if constexpr (K == StreamKind::kRun) async->RunStream(context, reactor);
+  if constexpr (K == StreamKind::kWriteTag) async->WriteTagStream(context, reactor);
+  if constexpr (K == StreamKind::kBatchRun) async->BatchRunStream(context, reactor);
+  if constexpr (K == StreamKind::kDebug) async->DebugStream(context, reactor);
+  if constexpr (K == StreamKind::kHttpProxy) async->HttpProxyStream(context, reactor);
+}
+
+std::string PayloadOf(const driver::SchemaRequest&) { return {}; }
+std::string PayloadOf(const driver::StartRequest& m) { return m.config(); }
+std::string PayloadOf(const driver::RunRequest& m) { return m.command(); }
+std::string PayloadOf(const driver::BatchRunRequest& m) { return m.command(); }
+std::string PayloadOf(const driver::Debug& m) { return m.data(); }
+std::string PayloadOf(const driver::HttpProxyRequest& m) { return m.data(); }
+
+void SetEnvelope(driver::SchemaResult& m, std::string e) { m.set_message(std::move(e)); }
+void SetEnvelope(driver::StartResult& m, std::string e) { m.set_message(std::move(e)); }
+void SetEnvelope(driver::RunResult& m, std::string e) { m.set_message(std::move(e)); }
+void SetEnvelope(driver::BatchRunResult& m, std::string e) { m.set_message(std::move(e)); }
+void SetEnvelope(driver::Debug& m, std::string e) { m.set_data(std::move(e)); }
+void SetEnvelope(driver::HttpProxyResult& m, std::string e) { m.set_data(std::move(e)); }
+
+void AddIdentity(grpc::ClientContext& context, const MetaData& meta) {
+  context.AddMetadata("projectid", HexText(meta.project_id));
+  context.AddMetadata("driverid", HexText(meta.driver_id));
+  context.AddMetadata("drivername", HexText(meta.driver_name));
+  context.AddMetadata("serviceid", HexText(meta.service_id));
+}
+
+}  // namespace
+
+class SimDriver::StreamBase {
+ public:
+  virtual ~StreamBase() = default;
+  virtual StreamKind Kind() const = 0;
+  virtual Status Send(std::string request_id, std::string envelope) = 0;
+  virtual void WritesDone() = 0;
+  virtual void Cancel() = 0;
+  virtual bool Done() = 0;
+  virtual bool WaitDone(std::chrono::milliseconds limit) = 0;
+  virtual grpc::Status FinalStatus() = 0;
+};
+
+namespace {
+
+// One stream of the simulated process. A hold keeps the call alive while answers may still be
+// written from outside the reactions; it is released once the service has ended the stream and no
+// write is in flight.
+template <StreamKind K>
+class SimStream final : public SimDriver::StreamBase,
+                        public grpc::ClientBidiReactor<ResultOf<K>, RequestOf<K>> {
+ public:
+  using Out = ResultOf<K>;
+  using In = RequestOf<K>;
+  using OnRequestFn = std::function<void(StreamKind, std::string, std::string)>;
+
+  SimStream(Stub& stub, const MetaData& meta, OnRequestFn on_request, std::function<void()> on_done)
+      : on_request_(std::move(on_request)), on_done_(std::move(on_done)) {
+    AddIdentity(context_, meta);
+    StartCallOf<K>(stub, &context_, this);
+    this->AddHold();
+    this->StartRead(&in_);
+    this->StartCall();
+  }
+
+  StreamKind Kind() const override { return K; }
+
+  Status Send(std::string request_id, std::string envelope) override {
+    Out message;
+    message.set_request(std::move(request_id));
+    SetEnvelope(message, std::move(envelope));
+    std::unique_lock lock(mu_);
+    if (closed_) return Fail(Error("stream closed"));
+    queue_.push_back(std::move(message));
+    if (writing_) return {};
+    writing_ = true;
+    const Out* next = &queue_.front();
+    lock.unlock();
+    this->StartWrite(next);
+    return {};
+  }
+
+  void WritesDone() override {
+    std::unique_lock lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    DropQueuedLocked();
+    if (writing_) {
+      writes_done_pending_ = true;
+      return;
+    }
+    // Started under the lock: ReadEnded must not release the hold (and so end the call) between
+    // our decision and the start.
+    this->StartWritesDone();
+  }
+
+  void Cancel() override { context_.TryCancel(); }
+
+  bool Done() override {
+    std::lock_guard lock(mu_);
+    return done_;
+  }
+
+  bool WaitDone(std::chrono::milliseconds limit) override {
+    std::unique_lock lock(mu_);
+    return done_cv_.wait_for(lock, limit, [this] { return done_; });
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      ReadEnded();
+      return;
+    }
+    on_request_(K, in_.request(), PayloadOf(in_));
+    this->StartRead(&in_);
+  }
+
+  void OnWriteDone(bool ok) override {
+    const Out* next = nullptr;
+    bool writes_done = false;
+    bool release = false;
+    {
+      std::lock_guard lock(mu_);
+      queue_.pop_front();
+      if (!ok) {
+        closed_ = true;
+        DropQueuedLocked();
+      }
+      if (!queue_.empty() && !closed_) {
+        next = &queue_.front();
+      } else {
+        writing_ = false;
+        writes_done = std::exchange(writes_done_pending_, false) && ok;
+        release = std::exchange(release_pending_, false);
+        if (writes_done && !release) this->StartWritesDone();  // under the lock, as above
+      }
+    }
+    if (next) this->StartWrite(next);
+    if (release) this->RemoveHold();
+  }
+
+  grpc::Status FinalStatus() override {
+    std::lock_guard lock(mu_);
+    return status_;
+  }
+
+  void OnDone(const grpc::Status& status) override {
+    on_done_();
+    // Notified under the lock: a waiter may destroy this stream as soon as it sees done_.
+    std::lock_guard lock(mu_);
+    done_ = true;
+    status_ = status;
+    done_cv_.notify_all();
+  }
+
+ private:
+  void ReadEnded() {
+    bool release = false;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      writes_done_pending_ = false;
+      DropQueuedLocked();
+      if (writing_) {
+        release_pending_ = true;
+      } else {
+        release = true;
+      }
+    }
+    if (release) this->RemoveHold();
+  }
+
+  void DropQueuedLocked() {
+    std::size_t keep = writing_ ? 1 : 0;
+    while (queue_.size() > keep) queue_.pop_back();
+  }
+
+  grpc::ClientContext context_;
+  OnRequestFn on_request_;
+  std::function<void()> on_done_;
+  In in_;
+  std::mutex mu_;
+  std::condition_variable done_cv_;
+  std::deque<Out> queue_;
+  bool writing_ = false;
+  bool closed_ = false;
+  bool writes_done_pending_ = false;
+  bool release_pending_ = false;
+  bool done_ = false;
+  grpc::Status status_;
+};
+
+std::shared_ptr<SimDriver::StreamBase> MakeStream(
+    StreamKind kind, Stub& stub, const MetaData& meta,
+    std::function<void(StreamKind, std::string, std::string)> on_request,
+    std::function<void()> on_done) {
+  switch (kind) {
+    case StreamKind::kSchema:
+      return std::make_shared<SimStream<StreamKind::kSchema>>(stub, meta, on_request, on_done);
+    case StreamKind::kStart:
+      return std::make_shared<SimStream<StreamKind::kStart>>(stub, meta, on_request, on_done);
+    case StreamKind::kRun:
+      return std::make_shared<SimStream<StreamKind::kRun>>(stub, meta, on_request, on_done);
+    case StreamKind::kWriteTag:
+      return std::make_shared<SimStream<StreamKind::kWriteTag>>(stub, meta, on_request, on_done);
+    case StreamKind::kBatchRun:
+      return std::make_shared<SimStream<StreamKind::kBatchRun>>(stub, meta, on_request, on_done);
+    case StreamKind::kDebug:
+      return std::make_shared<SimStream<StreamKind::kDebug>>(stub, meta, on_request, on_done);
+    case StreamKind::kHttpProxy:
+      return std::make_shared<SimStream<StreamKind::kHttpProxy>>(stub, meta, on_request, on_done);
+  }
+  return nullptr;
+}
+
+std::string Shorten(std::string_view text) {
+  constexpr std::size_t kMax = 200;
+  if (text.size() <= kMax) return std::string(text);
+  return fmt::format("{}...({} bytes)", text.substr(0, kMax), text.size());
+}
+
+std::string HeartbeatLine(const driver::HealthCheckResponse& response) {
+  std::string line = fmt::format(
+      "heartbeat {}", driver::HealthCheckResponse::ServingStatus_Name(response.status()));
+  for (const driver::Error& error : response.errors()) {
+    line +=
+        fmt::format(" error[{}]={}", driver::Error::ErrorCode_Name(error.code()), error.message());
+  }
+  return line;
+}
+
+}  // namespace
+
+std::vector<StreamKind> SimOptions::AllKinds() {
+  return {StreamKind::kSchema,   StreamKind::kStart, StreamKind::kRun,      StreamKind::kWriteTag,
+          StreamKind::kBatchRun, StreamKind::kDebug, StreamKind::kHttpProxy};
+}
+
+std::string HexText(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() * 2);
+  for (unsigned char c : text) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0x0f]);
+  }
+  return out;
+}
+
+std::string_view KindName(StreamKind kind) {
+  switch (kind) {
+    case StreamKind::kSchema:
+      return "schema";
+    case StreamKind::kStart:
+      return "start";
+    case StreamKind::kRun:
+      return "run";
+    case StreamKind::kWriteTag:
+      return "writeTag";
+    case StreamKind::kBatchRun:
+      return "batchRun";
+    case StreamKind::kDebug:
+      return "debug";
+    case StreamKind::kHttpProxy:
+      return "httpProxy";
+  }
+  return "";
+}
+
+std::optional<StreamKind> KindFromName(std::string_view name) {
+  for (StreamKind kind : SimOptions::AllKinds()) {
+    if (KindName(kind) == name) return kind;
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<grpc::Channel> OwnChannel(const std::string& target) {
+  grpc::ChannelArguments args;
+  // A channel of its own: one TCP connection per simulated process.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  args.SetInt(GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH, 100 * 1024 * 1024);
+  return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+}
+
+SimDriver::SimDriver(SimOptions options, std::shared_ptr<grpc::Channel> channel, Runtime& timers)
+    : options_(std::move(options)),
+      channel_(std::move(channel)),
+      stub_(driver::DriverService::NewStub(channel_)),
+      timers_(timers) {
+  for (StreamKind kind : options_.streams) {
+    streams_.push_back(MakeStream(
+        kind, *stub_, options_.identity,
+        [this](StreamKind k, std::string id, std::string payload) {
+          OnRequest(k, std::move(id), std::move(payload));
+        },
+        [this] { StreamDone(); }));
+  }
+}
+
+SimDriver::~SimDriver() {
+  if (!Close(std::chrono::seconds(5))) {
+    Cancel();
+    for (auto& stream : streams_) stream->WaitDone(std::chrono::seconds(30));
+  }
+}
+
+bool SimDriver::CloseStream(StreamKind kind, std::chrono::milliseconds limit) {
+  for (auto& stream : streams_) {
+    if (stream->Kind() != kind) continue;
+    stream->WritesDone();
+    return stream->WaitDone(limit);
+  }
+  return false;
+}
+
+bool SimDriver::Close(std::chrono::milliseconds limit) {
+  for (auto& stream : streams_) stream->WritesDone();
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (auto& stream : streams_) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (!stream->WaitDone(std::max(left, std::chrono::milliseconds(0)))) return false;
+  }
+  return true;
+}
+
+std::optional<grpc::Status> SimDriver::StreamStatus(StreamKind kind) {
+  for (auto& stream : streams_) {
+    if (stream->Kind() == kind && stream->Done()) return stream->FinalStatus();
+  }
+  return std::nullopt;
+}
+
+bool SimDriver::WaitStream(StreamKind kind, std::chrono::milliseconds limit) {
+  for (auto& stream : streams_) {
+    if (stream->Kind() == kind) return stream->WaitDone(limit);
+  }
+  return false;
+}
+
+void SimDriver::Cancel() {
+  for (auto& stream : streams_) stream->Cancel();
+}
+
+bool SimDriver::AllDone() {
+  std::lock_guard lock(mu_);
+  return done_ == streams_.size();
+}
+
+std::size_t SimDriver::OpenStreams() {
+  std::lock_guard lock(mu_);
+  return streams_.size() - done_;
+}
+
+std::vector<Received> SimDriver::Requests() {
+  std::lock_guard lock(mu_);
+  return received_;
+}
+
+bool SimDriver::WaitRequests(std::size_t count, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return received_.size() >= count; });
+}
+
+Status SimDriver::Answer(StreamKind kind, const std::string& request_id, std::string envelope) {
+  for (auto& stream : streams_) {
+    if (stream->Kind() == kind) return stream->Send(request_id, std::move(envelope));
+  }
+  return Fail(Errorf("no {} stream", KindName(kind)));
+}
+
+void SimDriver::OnRequest(StreamKind kind, std::string request_id, std::string payload) {
+  if (options_.on_request) {
+    options_.on_request(kind, request_id, payload);
+    return;
+  }
+  Print(fmt::format("{} {} request={} payload={}", options_.identity.service_id, KindName(kind),
+                    request_id, Shorten(payload)));
+  std::string envelope;
+  const AnswerOptions& answer = options_.answer;
+  if (answer.rule == AnswerRule::kFail) {
+    envelope = EncodeEnvelope(answer.fail_code, answer.fail_text, nullptr);
+  } else if (answer.rule != AnswerRule::kNever) {
+    nlohmann::json result;
+    if (kind == StreamKind::kSchema) {
+      result = "schema of " + options_.identity.driver_id;
+    } else {
+      result = nlohmann::json::parse(payload, nullptr, false);
+      if (result.is_discarded()) result = payload;
+    }
+    envelope = EncodeEnvelope(200, "", result);
+  }
+  {
+    std::lock_guard lock(mu_);
+    received_.push_back({kind, request_id, std::move(payload)});
+  }
+  cv_.notify_all();
+  if (answer.rule == AnswerRule::kNever) return;
+  if (answer.rule == AnswerRule::kDelay && answer.delay.count() > 0) {
+    auto timer = std::make_shared<boost::asio::steady_timer>(timers_.Context(), answer.delay);
+    // The timer keeps the driver alive only through the stream's own checks: Send on a closed
+    // stream is refused.
+    std::weak_ptr<StreamBase> weak;
+    for (auto& s : streams_) {
+      if (s->Kind() == kind) weak = s;
+    }
+    timer->async_wait([timer, weak, id = std::move(request_id), envelope = std::move(envelope)](
+                          const boost::system::error_code& ec) mutable {
+      if (auto stream = weak.lock(); !ec && stream)
+        (void)stream->Send(std::move(id), std::move(envelope));
+    });
+    return;
+  }
+  (void)Answer(kind, request_id, std::move(envelope));
+}
+
+void SimDriver::Print(const std::string& line) {
+  if (options_.print) options_.print(line);
+}
+
+void SimDriver::StreamDone() {
+  {
+    std::lock_guard lock(mu_);
+    ++done_;
+  }
+  cv_.notify_all();
+}
+
+Result<driver::HealthCheckResponse> SimDriver::Heartbeat(bool with_project,
+                                                         std::chrono::milliseconds limit) {
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + limit);
+  driver::HealthCheckRequest request;
+  request.set_service(options_.identity.service_id);
+  if (with_project) request.set_projectid(options_.identity.project_id);
+  request.set_driverid(options_.identity.driver_id);
+  driver::HealthCheckResponse response;
+  grpc::Status status = stub_->HealthCheck(&context, request, &response);
+  if (!status.ok()) return Fail(Errorf("heartbeat: {}", status.error_message()));
+  Print(fmt::format("{} {}", options_.identity.service_id, HeartbeatLine(response)));
+  return response;
+}
+
+void SimDriver::HeartbeatAsync(bool with_project) {
+  struct Call {
+    grpc::ClientContext context;
+    driver::HealthCheckRequest request;
+    driver::HealthCheckResponse response;
+  };
+  auto call = std::make_shared<Call>();
+  call->context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  call->request.set_service(options_.identity.service_id);
+  if (with_project) call->request.set_projectid(options_.identity.project_id);
+  call->request.set_driverid(options_.identity.driver_id);
+  stub_->async()->HealthCheck(
+      &call->context, &call->request, &call->response,
+      [call, print = options_.print, id = options_.identity.service_id](grpc::Status status) {
+        if (!print) return;
+        if (!status.ok()) {
+          print(fmt::format("{} heartbeat failed: {}", id, status.error_message()));
+        } else {
+          print(fmt::format("{} {}", id, HeartbeatLine(call->response)));
+        }
+      });
+}
+
+}  // namespace zolvex::link::testing

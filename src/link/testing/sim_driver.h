@@ -1,0 +1,130 @@
+#pragma once
+
+// SimDriver: a simulated driver process on the gRPC callback API. It opens any subset of the seven
+// streams with the hex identity metadata, answers every request it receives by a rule (echo the
+// payload as "result" with code 200, fail with a code and text, answer after a delay, never
+// answer), can answer held requests later by hand, and sends heartbeats. Used by the driver-sim
+// tool, the link's tests and its benchmarks.
+//
+// Thread-safe. Destroying it closes its streams and waits (bounded) until they are done.
+
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/runtime.h"
+#include "driver/driver.grpc.pb.h"
+#include "link/metadata.h"
+#include "link/stream_kind.h"
+
+namespace zolvex::link::testing {
+
+enum class AnswerRule { kEcho, kFail, kDelay, kNever };
+
+struct AnswerOptions {
+  AnswerRule rule = AnswerRule::kEcho;
+  int fail_code = 500;
+  std::string fail_text = "simulated failure";
+  std::chrono::milliseconds delay{0};  // kDelay: echo after this long
+};
+
+struct SimOptions {
+  MetaData identity;
+  std::vector<StreamKind> streams = AllKinds();
+  AnswerOptions answer;
+  // Receives one line per request received and per heartbeat answer; null: silent.
+  std::function<void(const std::string&)> print;
+  // When set, every request goes here instead of the answer rule (and is not kept for Requests);
+  // the hook answers through Answer(). Called on a gRPC thread; must not block.
+  std::function<void(StreamKind, const std::string& request_id, const std::string& payload)>
+      on_request;
+
+  static std::vector<StreamKind> AllKinds();
+};
+
+// A request the simulator received.
+struct Received {
+  StreamKind kind;
+  std::string request_id;
+  std::string payload;  // config, command, data: the request's main byte field
+};
+
+// The hex text of `text`'s bytes, as identity metadata travels.
+std::string HexText(std::string_view text);
+// "schema", "start", "run", "writeTag", "batchRun", "debug", "httpProxy".
+std::string_view KindName(StreamKind kind);
+std::optional<StreamKind> KindFromName(std::string_view name);
+
+// A channel to `target` with a connection of its own (not shared with other channels).
+std::shared_ptr<grpc::Channel> OwnChannel(const std::string& target);
+
+class SimDriver {
+ public:
+  // Opens the streams on `channel`. `timers` runs the delayed answers and must outlive this.
+  SimDriver(SimOptions options, std::shared_ptr<grpc::Channel> channel, Runtime& timers);
+  ~SimDriver();
+  SimDriver(const SimDriver&) = delete;
+  SimDriver& operator=(const SimDriver&) = delete;
+
+  const MetaData& Identity() const { return options_.identity; }
+
+  // Half-closes the stream of `kind` and waits (at most `limit`) until the service ended it.
+  bool CloseStream(StreamKind kind, std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // Half-closes every stream and waits (at most `limit`) for their ends.
+  bool Close(std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // The status the stream of `kind` ended with; nullopt while it is open.
+  std::optional<grpc::Status> StreamStatus(StreamKind kind);
+  // Waits (at most `limit`) until the stream of `kind` has ended.
+  bool WaitStream(StreamKind kind, std::chrono::milliseconds limit);
+  // Cancels every stream at once (as a vanished process would leave them).
+  void Cancel();
+  // True once every stream is done.
+  bool AllDone();
+  // The streams that are still open.
+  std::size_t OpenStreams();
+
+  // Requests received so far, in arrival order.
+  std::vector<Received> Requests();
+  // Waits (at most `limit`) until `count` requests have been received.
+  bool WaitRequests(std::size_t count, std::chrono::milliseconds limit);
+  // Sends the result `envelope` for `request_id` on the stream of `kind`.
+  Status Answer(StreamKind kind, const std::string& request_id, std::string envelope);
+
+  // One blocking heartbeat; `with_project` sends the project id, else an empty one.
+  Result<driver::HealthCheckResponse> Heartbeat(
+      bool with_project = true, std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // One heartbeat without waiting; the answer is printed.
+  void HeartbeatAsync(bool with_project = true);
+
+  class StreamBase;
+
+ private:
+  friend class StreamBase;
+  void OnRequest(StreamKind kind, std::string request_id, std::string payload);
+  void Print(const std::string& line);
+  void StreamDone();
+
+  SimOptions options_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<driver::DriverService::Stub> stub_;
+  Runtime& timers_;
+  std::vector<std::shared_ptr<StreamBase>> streams_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Received> received_;
+  std::size_t done_ = 0;
+};
+
+// The command line of the driver-sim tool; returns the process's exit status.
+int RunDriverSim(int argc, char** argv);
+
+}  // namespace zolvex::link::testing
