@@ -12,8 +12,19 @@ eval "$env_lines"
 trap 'bash scripts/test-servers.sh down >&2 || true' EXIT
 
 mkdir -p data
+# The platform's services are stood in for by platform-sim (admin endpoint on 127.0.0.1:10091).
+"$build_dir/bin/platform-sim" --fixture configs/platform-fixture.json --etcd "$ZOLVEX_TEST_ETCD" &
+sim_pid=$!
 "$build_dir/bin/driver" -c configs/config.yaml &
 pid=$!
+# One simulated driver process, so that the listings show a connected driver. Its start stream is
+# left out: the service refuses it until driver instances are stored.
+sleep 2
+"$build_dir/bin/driver-sim" --target 127.0.0.1:9595 --driver-id sim-driver \
+  --streams schema,run,writeTag,batchRun,debug,httpProxy --heartbeat 5 >/dev/null &
+drv_pid=$!
 trap 'kill -TERM $pid 2>/dev/null || true' INT TERM
 wait $pid || true
 wait $pid 2>/dev/null || true
+kill -TERM $drv_pid $sim_pid 2>/dev/null || true
+wait $drv_pid $sim_pid 2>/dev/null || true

@@ -6,7 +6,10 @@
 #include "auth/auther.h"
 #include "common/runtime.h"
 #include "etcd/client.h"
+#include "link/link.h"
+#include "link/start_hooks.h"
 #include "log/log.h"
+#include "platform/client.h"
 #include "redis/client.h"
 
 namespace zolvex::app {
@@ -67,6 +70,9 @@ Steps DefaultSteps() {
   Steps steps;
   steps.redis = NewRedisClient;
   steps.etcd = NewEtcdClient;
+  steps.platform = [](etcd::Client& etcd, const config::Config& c) {
+    return platform::NewClient(etcd, c.App.API);
+  };
   return steps;
 }
 
@@ -102,6 +108,19 @@ Result<Wired> BuildInjector(const Ctx& ctx, const config::Config& c, const Steps
     // Closing the channel cannot fail.
     in.Client.reset();
   });
+
+  // 5. Platform client (connections open on first use).
+  auto api = steps.platform(*in.Client, c);
+  if (!api) return Fail(std::move(api.error()));
+  in.API = std::move(api->client);
+  wired.cleanup.Add("platform client", std::move(api->cleanup));
+
+  // The driver link starts empty; driver processes register as they connect.
+  in.Link = std::make_unique<link::Link>(link::LinkOptions{
+      .max_wait =
+          std::chrono::seconds(c.Service.DriverWaitLimit > 0 ? c.Service.DriverWaitLimit : 600)});
+  in.Instances = std::make_unique<link::UnconfiguredInstanceLookup>();
+  in.Reloader = std::make_unique<link::UnconfiguredGroupReloader>();
 
   return wired;
 }

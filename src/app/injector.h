@@ -28,6 +28,17 @@ namespace zolvex::auth {
 class Auther;
 }  // namespace zolvex::auth
 
+namespace zolvex::platform {
+class Client;
+struct NewClientResult;
+}  // namespace zolvex::platform
+
+namespace zolvex::link {
+class Link;
+class InstanceLookup;
+class GroupReloader;
+}  // namespace zolvex::link
+
 namespace zolvex::app {
 
 struct Injector {
@@ -44,6 +55,13 @@ struct Injector {
   std::unique_ptr<auth::Auther> Auth;
   // Shared by the service host's registry and the platform client.
   std::unique_ptr<etcd::Client> Client;
+  // The platform's core, tenant, flow and flow-engine services.
+  std::unique_ptr<platform::Client> API;
+  // The driver link: connected driver processes, their streams and round trips.
+  std::unique_ptr<link::Link> Link;
+  // What a driver's start stream needs from the driver instances (not wired yet: they refuse).
+  std::unique_ptr<link::InstanceLookup> Instances;
+  std::unique_ptr<link::GroupReloader> Reloader;
 };
 
 struct Wired {
@@ -56,6 +74,7 @@ struct Wired {
 struct Steps {
   std::function<Result<std::unique_ptr<redis::Client>>(const Ctx&, const config::Config&)> redis;
   std::function<Result<std::unique_ptr<etcd::Client>>(const Ctx&, const config::Config&)> etcd;
+  std::function<Result<platform::NewClientResult>(etcd::Client&, const config::Config&)> platform;
 };
 Steps DefaultSteps();
 

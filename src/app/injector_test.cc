@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "etcd/client.h"
+#include "platform/client.h"
 #include "redis/client.h"
 
 namespace zolvex::app {
@@ -119,14 +120,18 @@ TEST(BuildInjectorTest, CleanupClosesWhatWasBuiltOnce) {
     events.push_back("etcd created");
     return std::make_unique<FakeEtcd>(&events);
   };
+  steps.platform = [&](etcd::Client&, const config::Config&) -> Result<platform::NewClientResult> {
+    events.push_back("platform created");
+    return platform::NewClientResult{.cleanup = [&events] { events.push_back("platform closed"); }};
+  };
   auto wired = BuildInjector(Ctx(), WithSigningKey(), steps);
   ASSERT_TRUE(wired) << wired.error().Text();
   ASSERT_NE(wired->injector->Client, nullptr);
   ASSERT_NE(wired->injector->Auth, nullptr);
   wired->cleanup.Run();
   wired->cleanup.Run();
-  EXPECT_EQ(events, (std::vector<std::string>{"redis created", "etcd created", "etcd closed",
-                                              "redis closed"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"redis created", "etcd created", "platform created",
+                                              "platform closed", "etcd closed", "redis closed"}));
 }
 
 TEST(CleanupChainTest, RunsInReverseOrderOfCreationAndOnDestruction) {

@@ -3,14 +3,20 @@
 #include "app/injector.h"
 #include "grpc/driver_service.h"
 #include "http/router.h"
+#include "link/link.h"
+#include "link/provider.h"
 
 namespace zolvex::app {
 
-void RegisterRoutes(Injector& injector, const http::RouteGroup& group) {}
+void RegisterRoutes(Injector& injector, const http::RouteGroup& group) {
+  link::RegisterRoutes(group, *injector.Link);
+}
 
 std::unique_ptr<grpc::Service> MakeDriverService(Injector& injector,
                                                  const grpcsrv::UnaryChain& chain) {
   grpcsrv::DriverHandlers handlers;
+  link::FillDriverHandlers(handlers, *injector.Link, *injector.Io, *injector.Instances,
+                           *injector.Reloader);
   return std::make_unique<grpcsrv::DriverService>(chain, std::move(handlers));
 }
 

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "auth/jwt.h"
 #include "etcd/client.h"
@@ -247,6 +248,64 @@ TEST(DriverBinaryTest, DebugModeServesProfilingAndTheApiViewer) {
     EXPECT_EQ(answer->status, c.status) << answer->body.substr(0, 300);
     EXPECT_NE(answer->body.find(c.body_part), std::string::npos) << answer->body.substr(0, 300);
   }
+  driver.Signal(SIGTERM);
+  EXPECT_EQ(driver.Wait(seconds(30)), 0) << driver.Output();
+}
+
+// The gRPC port from the start-up log line "..., gRPC服务监听 127.0.0.1:<port>".
+int GrpcPort(const Process& driver) {
+  std::smatch match;
+  static const std::regex line("gRPC服务监听 [^ ]*:([0-9]+)");
+  if (!std::regex_search(driver.Output(), match, line)) return 0;
+  return std::stoi(match[1]);
+}
+
+TEST(DriverBinaryTest, ListsAConnectedDriverAndAnswersItsHeartbeats) {
+  TempDir dir;
+  auto conf = dir.Write("config.yaml", ConfigYaml(TestServers(), "driver-e2e-link"));
+  Process driver(DRIVER_BINARY, {"-c", conf.string()});
+  ASSERT_TRUE(driver.WaitForOutput("HTTP服务监听", seconds(30))) << driver.Output();
+  int http_port = HttpPort(driver);
+  int grpc_port = GrpcPort(driver);
+  ASSERT_GT(grpc_port, 0) << driver.Output();
+
+  const std::string service_id = "e2e-service-" + std::to_string(::getpid());
+  Process sim(DRIVER_SIM_BINARY,
+              {"--target", "127.0.0.1:" + std::to_string(grpc_port), "--project", "default",
+               "--driver-id", "e2e-driver", "--service-id", service_id, "--streams",
+               "schema,run,debug", "--heartbeat", "0.3"});
+  ASSERT_TRUE(sim.WaitForOutput("heartbeat SERVING", seconds(20))) << sim.Output();
+
+  const std::string token = "Bearer " + ProjectToken("default");
+  struct Case {
+    std::string target;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {{"/driver/driver/list", "e2e-driver"},
+                                   {"/driver/driver/serviceList", service_id}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto answer = http::testing::Fetch(http_port,
+                                       {.target = c.target, .headers = {{"Authorization", token}}});
+    ASSERT_TRUE(answer) << answer.error().Text();
+    EXPECT_EQ(answer->status, 200) << answer->body;
+    EXPECT_NE(answer->body.find(c.expected), std::string::npos) << answer->body;
+  }
+
+  // Once the process is gone the service no longer lists it.
+  sim.Signal(SIGTERM);
+  ASSERT_TRUE(sim.Wait(seconds(20)).has_value()) << sim.Output();
+  std::string body;
+  for (int i = 0; i < 50; ++i) {
+    auto answer = http::testing::Fetch(
+        http_port, {.target = "/driver/driver/serviceList", .headers = {{"Authorization", token}}});
+    ASSERT_TRUE(answer) << answer.error().Text();
+    body = answer->body;
+    if (body.find(service_id) == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(body.find(service_id), std::string::npos) << body;
+
   driver.Signal(SIGTERM);
   EXPECT_EQ(driver.Wait(seconds(30)), 0) << driver.Output();
 }
