@@ -42,19 +42,17 @@ class ServerTracingMiddleware final : public UnaryMiddleware {
   explicit ServerTracingMiddleware(SpanSink* sink) : sink_(sink) {}
 
   boost::asio::awaitable<Status> Handle(Ctx ctx, UnaryCall& call, const UnaryNext& next) override {
-    std::optional<std::string> trace_id;
-    std::string parent_span_id;
+    std::optional<http::TraceContext> caller;
     if (call.metadata) {
       if (auto parent = FirstValue(*call.metadata, "traceparent")) {
-        trace_id = http::TraceIdFromTraceparent(*parent);
-        if (trace_id) parent_span_id = std::string(parent->substr(36, 16));
+        caller = http::ParseTraceparent(*parent);
       }
     }
     Span span;
     span.name = call.method;
-    span.trace_id = trace_id ? std::move(*trace_id) : http::NewTraceId();
+    span.trace_id = caller ? std::move(caller->trace_id) : http::NewTraceId();
     span.span_id = NewSpanId();
-    span.parent_span_id = std::move(parent_span_id);
+    if (caller) span.parent_span_id = std::move(caller->parent_id);
     Ctx traced = ctx.With("traceId", span.trace_id).With("spanId", span.span_id);
     if (sink_ == nullptr) co_return co_await next(std::move(traced), call);
 

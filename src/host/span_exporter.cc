@@ -5,6 +5,7 @@
 #include "common/json.h"
 #include "common/time_text.h"
 #include "grpc/middlewares.h"
+#include "http/trace.h"
 
 namespace zolvex::host {
 
@@ -106,10 +107,10 @@ http::Middleware HttpSpans(SpanSink& sink, std::string prefix) {
     span.name = request.Method() + " " + request.Path();
     span.trace_id = std::string(request.Context().Value("trace_id"));
     span.span_id = grpcsrv::NewSpanId();
-    std::string_view parent = request.Header("traceparent");
-    if (parent.size() >= 52 && span.trace_id == parent.substr(3, 32)) {
-      span.parent_span_id = std::string(parent.substr(36, 16));
-    }
+    // The caller's span is the parent when the trace id middleware continued its trace.
+    auto caller = http::ParseTraceparent(request.Header("traceparent"));
+    if (caller && caller->trace_id == span.trace_id)
+      span.parent_span_id = std::move(caller->parent_id);
     span.start = std::chrono::system_clock::now();
     co_await next();
     span.end = std::chrono::system_clock::now();

@@ -21,7 +21,7 @@ bool AllZeros(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string> TraceIdFromTraceparent(std::string_view value) {
+std::optional<TraceContext> ParseTraceparent(std::string_view value) {
   // 2 + 1 + 32 + 1 + 16 + 1 + 2; later versions may append fields after another '-'.
   constexpr std::size_t kLength = 55;
   if (value.size() < kLength || (value.size() > kLength && value[kLength] != '-')) {
@@ -38,7 +38,13 @@ std::optional<std::string> TraceIdFromTraceparent(std::string_view value) {
   }
   if (version == "00" && value.size() != kLength) return std::nullopt;
   if (AllZeros(trace_id) || AllZeros(parent_id)) return std::nullopt;
-  return std::string(trace_id);
+  return TraceContext{std::string(trace_id), std::string(parent_id)};
+}
+
+std::optional<std::string> TraceIdFromTraceparent(std::string_view value) {
+  auto context = ParseTraceparent(value);
+  if (!context) return std::nullopt;
+  return std::move(context->trace_id);
 }
 
 std::string NewTraceId() {
