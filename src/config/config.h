@@ -147,6 +147,9 @@ struct APIConfig {
 
 struct OperationConfig {
   std::string Address;  // empty: the built-in address of the operations service
+  // The RSA private key that signs the requests to the operations service: PEM text, or the path
+  // of a PEM file (platform::LoadOperationKey).
+  std::string PrivateKey;
 };
 
 // Settings shared with the platform's other services.

@@ -205,7 +205,8 @@ struct Schema<APIConfig> {
 template <>
 struct Schema<OperationConfig> {
   using T = OperationConfig;
-  static constexpr Field<T> kFields[] = {F<&T::Address>("Address")};
+  static constexpr Field<T> kFields[] = {F<&T::Address>("Address"),
+                                         F<&T::PrivateKey>("PrivateKey").Secret()};
 };
 
 template <>

@@ -131,6 +131,7 @@ Config RecordWithSecrets() {
   config.App.JWTAuth.SigningKey = "jwt-secret";
   config.App.API.AK = "access";
   config.App.API.SK = "api-secret";
+  config.App.Operation.PrivateKey = "-----BEGIN RSA PRIVATE KEY-----\nop-secret";
   config.App.Etcd.AutoSyncInterval = std::chrono::minutes(1);
   return config;
 }
@@ -140,7 +141,7 @@ TEST(PrintWithJSONTest, MasksEverySecretAndUsesTheApiJsonNames) {
   PrintWithJSON(RecordWithSecrets(), out);
   const std::string text = out.str();
   for (const char* secret :
-       {"etcd-secret", "redis-secret", "mysql-secret", "jwt-secret", "api-secret"}) {
+       {"etcd-secret", "redis-secret", "mysql-secret", "jwt-secret", "api-secret", "op-secret"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
   }
   auto printed = json::parse(text);
@@ -149,6 +150,7 @@ TEST(PrintWithJSONTest, MasksEverySecretAndUsesTheApiJsonNames) {
   EXPECT_EQ(printed["App"]["DB"]["MySQL"]["Password"], "******");
   EXPECT_EQ(printed["App"]["DB"]["Postgres"]["Password"], "");
   EXPECT_EQ(printed["App"]["JWTAuth"]["SigningKey"], "******");
+  EXPECT_EQ(printed["App"]["Operation"]["PrivateKey"], "******");
   EXPECT_EQ(printed["App"]["Etcd"]["AutoSyncInterval"], "1m");
   const json& api = printed["App"]["API"];
   EXPECT_EQ(api["sk"], "******");

@@ -1,5 +1,6 @@
 // platform-sim: a stand-in for the platform's core, tenant, flow and flow-engine services, served
-// from a JSON fixture and registered in etcd. See docs/platform-contract.md.
+// from a JSON fixture and registered in etcd, and for the operations service over HTTP. See
+// docs/platform-contract.md.
 
 #include <signal.h>
 
@@ -7,6 +8,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,21 +30,33 @@ std::string EnvOr(const char* name, std::string fallback) {
   return value != nullptr && *value != '\0' ? std::string(value) : std::move(fallback);
 }
 
+bool ReadFile(const std::string& path, std::string& text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream content;
+  content << in.rdbuf();
+  text = content.str();
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using zolvex::platform_sim::Options;
   CLI::App app{
       "platform-sim: stand-in for the platform's core, tenant, flow and flow-engine "
-      "services (test and development tool)"};
+      "services and its operations service (test and development tool)"};
   Options options;
   std::string fixture_path = "configs/platform-fixture.json";
   std::string etcd = EnvOr("PLATFORM_SIM_ETCD", "127.0.0.1:12379");
   std::vector<std::string> metadata;
   int ttl = static_cast<int>(options.token_ttl.count());
   bool no_token_check = false;
+  std::string operations_key_path = "configs/operation-dev.pub.pem";
+  int stage_ms = static_cast<int>(options.install_stage_time.count());
   options.grpc_port = 10090;
   options.admin_port = 10091;
+  options.operations_port = 10088;
   options.signing_key = EnvOr("PLATFORM_SIM_SIGNING_KEY", kDevSigningKey);
 
   app.add_option("-f,--fixture", fixture_path, "JSON fixture file")->capture_default_str();
@@ -65,14 +80,36 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--token-ttl", ttl, "lifetime of issued tokens in seconds")->capture_default_str();
   app.add_flag("--no-token-check", no_token_check, "accept calls without a valid token");
+  app.add_option("--operations-port", options.operations_port,
+                 "HTTP port of the operations service (0: a free one, -1: none)")
+      ->capture_default_str();
+  app.add_option("--operations-public-key", operations_key_path,
+                 "PEM file of the RSA public key the operations-service request signatures are "
+                 "checked with")
+      ->capture_default_str();
+  app.add_option("--install-stage-ms", stage_ms,
+                 "milliseconds each stage (download, install, run) of an installation takes")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
   app.footer(
       "The signing key comes from the environment variable PLATFORM_SIM_SIGNING_KEY (default: the "
       "development key of configs/config.yaml).\nAdmin endpoint: GET /admin/health, GET "
       "/admin/calls[?method=...], DELETE /admin/calls, POST /admin/faults, DELETE /admin/faults, "
-      "GET /admin/token?user=...[&project=...], GET /admin/state.");
+      "GET /admin/token?user=...[&project=...], GET /admin/state.\nOperations service (every "
+      "request signed: query plainText and signature): GET /api/backend/driver?projectId=..., "
+      "POST /api/backend/driver/install, GET /api/backend/installInfo/{id}, GET "
+      "/api/backend/service, DELETE /api/backend/driver/{container}. Its data is the fixture's "
+      "\"operations\" section.");
   CLI11_PARSE(app, argc, argv);
 
   options.token_ttl = std::chrono::seconds(ttl);
+  options.install_stage_time = std::chrono::milliseconds(stage_ms);
+  if (options.operations_port >= 0 &&
+      !ReadFile(operations_key_path, options.operations_public_key)) {
+    std::fprintf(stderr, "--operations-public-key %s: cannot be read\n",
+                 operations_key_path.c_str());
+    return 1;
+  }
   options.check_tokens = !no_token_check;
   for (const auto& item : metadata) {
     const auto eq = item.find('=');
@@ -102,8 +139,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   zolvex::log::Info(zolvex::Ctx().With("module", "platform-sim"),
-                    "platform-sim serving gRPC on port {}, admin on port {}, instance {}",
-                    (*sim)->GrpcPort(), (*sim)->AdminPort(), (*sim)->InstanceId());
+                    "platform-sim serving gRPC on port {}, admin on port {}, operations service on "
+                    "port {}, instance {}",
+                    (*sim)->GrpcPort(), (*sim)->AdminPort(), (*sim)->OperationsPort(),
+                    (*sim)->InstanceId());
   // A flag polled here rather than sigwait: threads started before main (by libraries) would not
   // have the signals blocked.
   struct sigaction action = {};

@@ -23,9 +23,12 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "log/log.h"
+#include "platform-sim/operations.h"
+#include "platform-sim/operations_routes.h"
 #include "platform-sim/store.h"
 #include "platform/core.pb.h"
 #include "platform/engine.pb.h"
+#include "platform/operation_signature.h"
 
 namespace zolvex::platform_sim {
 namespace {
@@ -174,9 +177,13 @@ Result<Fault> FaultFromJson(const json& value) {
     fault.detail = value.value("detail", "");
     fault.grpc_code = value.value("grpcCode", 0);
     fault.grpc_message = value.value("grpcMessage", "");
+    fault.http_status = value.value("httpStatus", 0);
     fault.times = value.value("times", -1);
     if (fault.grpc_code < 0 || fault.grpc_code > 16) {
       return Fail(Errorf("grpcCode {} is not a gRPC status code", fault.grpc_code));
+    }
+    if (fault.http_status != 0 && (fault.http_status < 400 || fault.http_status > 599)) {
+      return Fail(Errorf("httpStatus {} is not an error status (400-599)", fault.http_status));
     }
     return fault;
   } catch (const json::exception& e) {
@@ -185,6 +192,13 @@ Result<Fault> FaultFromJson(const json& value) {
 }
 
 json ToJson(const Received& received) {
+  if (!received.method.starts_with('/')) {
+    return json{{"method", received.method},
+                {"path", received.path},
+                {"query", received.query},
+                {"body", received.body},
+                {"time", received.time}};
+  }
   return json{{"method", received.method},
               {"metadata", received.metadata},
               {"request", received.request},
@@ -213,6 +227,9 @@ struct Sim::Impl {
   int grpc_port = 0;
   std::unique_ptr<http::Router> router;
   std::unique_ptr<http::Server> admin;
+  std::unique_ptr<Operations> operations;
+  std::unique_ptr<http::Router> operations_router;
+  std::unique_ptr<http::Server> operations_server;
 
   std::unique_ptr<etcd::Client> etcd;
   std::mutex registry_mu;
@@ -221,6 +238,8 @@ struct Sim::Impl {
 
   Outcome Serve(const std::string& method, std::map<std::string, std::string> metadata,
                 const grpc::ByteBuffer& request_bytes);
+  void Record(Received received);
+  Status StartOperations(json fixture);
   std::optional<Fault> TakeFault(const std::string& method);
   Result<json> IssueToken(std::string_view kind, std::string_view user, std::string_view project);
   Answer Token(std::string_view method, const std::string& project, const json& request);
@@ -314,12 +333,12 @@ Outcome Sim::Impl::Serve(const std::string& method, std::map<std::string, std::s
   std::string project = metadata.count("x-request-project") ? metadata["x-request-project"] : "";
   const std::string authorization =
       metadata.count("authorization") ? metadata["authorization"] : "";
-  {
-    std::lock_guard lock(mu);
-    calls.push_back(
-        {method, std::move(metadata), fields, FormatRfc3339(std::chrono::system_clock::now())});
-    if (calls.size() > kMaxRecorded) calls.pop_front();
-  }
+  Received received;
+  received.method = method;
+  received.metadata = std::move(metadata);
+  received.request = fields;
+  received.time = FormatRfc3339(std::chrono::system_clock::now());
+  Record(std::move(received));
 
   Outcome outcome;
   std::optional<Fault> fault = TakeFault(method);
@@ -357,6 +376,38 @@ Outcome Sim::Impl::Serve(const std::string& method, std::map<std::string, std::s
   outcome.response = AnswerBuffer(token_method ? Token(method, project, fields)
                                                : store.Handle(method, project, fields));
   return outcome;
+}
+
+void Sim::Impl::Record(Received received) {
+  std::lock_guard lock(mu);
+  calls.push_back(std::move(received));
+  if (calls.size() > kMaxRecorded) calls.pop_front();
+}
+
+Status Sim::Impl::StartOperations(json fixture) {
+  if (options.operations_port < 0) return {};
+  // A key that cannot be read would refuse every request: refuse to start instead.
+  auto usable = platform::VerifyOperationSignature(options.operations_public_key, "", "");
+  if (!usable) return Fail(usable.error());
+  auto made = Operations::Create(fixture, options.install_stage_time);
+  if (!made) return Fail(made.error());
+  operations = std::move(*made);
+  operations_router = std::make_unique<http::Router>();
+  OperationsEndpoint endpoint;
+  endpoint.operations = operations.get();
+  endpoint.public_key_pem = options.operations_public_key;
+  endpoint.record = [this](Received received) { Record(std::move(received)); };
+  endpoint.take_fault = [this](const std::string& route) { return TakeFault(route); };
+  AddOperationsRoutes(*operations_router, std::move(endpoint));
+  http::ServerOptions server_options;
+  server_options.host = options.host;
+  server_options.port = options.operations_port;
+  server_options.body_limit = 1024 * 1024;
+  auto server = http::Server::Create(runtime, server_options, operations_router->AsHandler());
+  if (!server) return Fail(server.error());
+  operations_server = std::move(*server);
+  operations_server->Start();
+  return {};
 }
 
 Result<json> Sim::Impl::IssueToken(std::string_view kind, std::string_view user,
@@ -506,6 +557,11 @@ void Sim::Impl::AddRoutes() {
 }
 
 Result<std::unique_ptr<Sim>> Sim::Start(Options options) {
+  json operations_fixture;
+  if (options.fixture.is_object() && options.fixture.contains("operations")) {
+    operations_fixture = std::move(options.fixture["operations"]);
+    options.fixture.erase("operations");
+  }
   auto store = Store::Create(std::move(options.fixture));
   if (!store) return Fail(store.error());
   options.fixture = nullptr;
@@ -535,6 +591,9 @@ Result<std::unique_ptr<Sim>> Sim::Start(Options options) {
     impl->admin = std::move(*admin);
     impl->admin->Start();
   }
+  if (auto started = impl->StartOperations(std::move(operations_fixture)); !started) {
+    return Fail(Errorf("platform-sim: operations service: {}", started.error().Text()));
+  }
   if (auto registered = impl->Register(); !registered) {
     return Fail(Errorf("platform-sim: registering in etcd: {}", registered.error().Text()));
   }
@@ -548,12 +607,16 @@ Sim::~Sim() {
     log::Warn(Ctx().With("module", "platform-sim"), "deregistering: {}", status.error().Text());
   }
   if (impl_->admin) impl_->admin->Stop(std::chrono::milliseconds(500));
+  if (impl_->operations_server) impl_->operations_server->Stop(std::chrono::milliseconds(500));
   impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
   impl_->runtime.Stop();
 }
 
 int Sim::GrpcPort() const { return impl_->grpc_port; }
 int Sim::AdminPort() const { return impl_->admin ? impl_->admin->Port() : -1; }
+int Sim::OperationsPort() const {
+  return impl_->operations_server ? impl_->operations_server->Port() : -1;
+}
 const std::string& Sim::InstanceId() const { return impl_->options.instance_id; }
 
 std::vector<Received> Sim::Calls(std::string_view method) const {

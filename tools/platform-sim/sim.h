@@ -3,9 +3,11 @@
 // The platform stand-in: serves the core, tenant, flow and flow-engine methods that the service
 // calls (docs/platform-contract.md) from a fixture, registers itself in the etcd registry under
 // their names, issues and checks tokens, records every call it receives and shows the record on
-// a small HTTP admin endpoint, and fails or delays answers per method on request.
+// a small HTTP admin endpoint, and fails or delays answers per method on request. On request it
+// also stands in for the operations service over HTTP (operations_routes.h), with the same
+// recording and faults.
 //
-// Thread-safe. Start returns once both servers listen and the registry holds the instance.
+// Thread-safe. Start returns once the servers listen and the registry holds the instance.
 
 #include <chrono>
 #include <cstdint>
@@ -38,19 +40,27 @@ struct Options {
   std::chrono::seconds token_ttl{7200};
   bool check_tokens = true;  // refuse calls without a valid "authorization" (GetToken excepted)
   std::size_t threads = 2;
+  // The operations service, from the fixture's "operations" section (operations.h).
+  int operations_port = -1;           // -1: not served; 0: a free port
+  std::string operations_public_key;  // PEM; the signatures of its requests are checked with it
+  std::chrono::milliseconds install_stage_time{2000};  // each stage of an installation
 };
 
-// One call as received.
+// One call as received: a gRPC call (`method` begins with '/') or a request to the operations
+// service (`method` is the route: "GET /api/backend/installInfo/:id").
 struct Received {
   std::string method;                           // "/core.TableDataService/Get"
-  std::map<std::string, std::string> metadata;  // text metadata of the call
-  nlohmann::json request;                       // the request's fields; JSON bytes as JSON
-  std::string time;                             // RFC 3339
+  std::map<std::string, std::string> metadata;  // text metadata of a gRPC call
+  nlohmann::json request;                       // the gRPC request's fields; JSON bytes as JSON
+  std::string path;                             // of an HTTP request, percent-decoded
+  std::map<std::string, std::string> query;     // of an HTTP request, decoded
+  nlohmann::json body;  // of an HTTP request: its JSON, its text when not JSON, null when empty
+  std::string time;     // RFC 3339
 };
 
 // What to do to the answers of one method.
 struct Fault {
-  std::string method;  // full name, or "*" for every method
+  std::string method;  // full name or operations route, or "*" for every one
   std::chrono::milliseconds delay{0};
   // Answer status false with these texts.
   bool fail = false;
@@ -59,6 +69,9 @@ struct Fault {
   // Or end the call with this gRPC status code (non-zero) and message.
   int grpc_code = 0;
   std::string grpc_message;
+  // On an operations route: answer this status (500 when zero and `fail`) with an error body
+  // whose message is `info`.
+  int http_status = 0;
   int times = -1;  // how many calls it applies to; -1: until cleared
 };
 
@@ -74,7 +87,8 @@ class Sim {
   Sim& operator=(const Sim&) = delete;
 
   int GrpcPort() const;
-  int AdminPort() const;  // -1 without an admin endpoint
+  int AdminPort() const;       // -1 without an admin endpoint
+  int OperationsPort() const;  // -1 without the operations service
   const std::string& InstanceId() const;
 
   // The calls received so far, oldest first, optionally of one method only.
