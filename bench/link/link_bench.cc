@@ -6,7 +6,8 @@
 //                own connection) with all seven streams and heartbeats every 5 s: time to admit
 //                all of them and the service's resident memory per connected process.
 //   roundtrip    GrpcRun through the registry against an echoing simulated driver on loopback at
-//                each concurrency, against the bare echo at the same concurrency.
+//                each concurrency, against the bare echo at the same concurrency; then both
+//                paced at a fixed rate (open loop) for the latency at a steady load.
 //   churn        processes connecting and disconnecting while round trips run; afterwards the
 //                registry entries, waiting requests and stream reactors left behind are counted.
 
@@ -18,6 +19,8 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <deque>
 #include <fstream>
@@ -50,6 +53,22 @@ long RssKiB() {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }
   return 0;
+}
+
+// The allocator's own figures when the binary runs on tcmalloc, as the service does in release
+// builds: bytes handed out and not given back (live heap), as opposed to the resident set, which
+// also holds free memory the allocator keeps and every thread's stack.
+extern "C" int MallocExtension_GetNumericProperty(const char* property, size_t* value)
+    __attribute__((weak));
+extern "C" void MallocExtension_ReleaseFreeMemory() __attribute__((weak));
+
+long HeapKiB() {
+  size_t bytes = 0;
+  if (MallocExtension_GetNumericProperty == nullptr ||
+      !MallocExtension_GetNumericProperty("generic.current_allocated_bytes", &bytes)) {
+    return -1;
+  }
+  return static_cast<long>(bytes / 1024);
 }
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -234,6 +253,87 @@ Figures RegistryRoundTrips(LinkService& service, const std::vector<std::string>&
   return std::move(recorder.figures);
 }
 
+// Open loop at a fixed rate: request k starts at began + k / rate whatever the earlier ones do,
+// and its latency counts from that scheduled time, so a stall shows in every request it delays.
+asio::awaitable<void> PacedCall(Link& link, Clock::time_point scheduled, Recorder& recorder,
+                                std::atomic<int>& left) {
+  auto got = co_await link.GrpcRun(Ctx().WithTimeout(10s), "P", "A", "t", "d", "sn", kCommand);
+  std::vector<double> latency;
+  if (got) {
+    latency.push_back(std::chrono::duration<double, std::micro>(Clock::now() - scheduled).count());
+  }
+  recorder.Add(got ? 1 : 0, got ? 0 : 1, latency);
+  left.fetch_sub(1);
+}
+
+asio::awaitable<void> Pace(Link& link, Clock::time_point began, std::chrono::nanoseconds interval,
+                           int total, Recorder& recorder, std::atomic<int>& left) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  for (int k = 0; k < total; ++k) {
+    Clock::time_point scheduled = began + k * interval;
+    timer.expires_at(scheduled);
+    co_await timer.async_wait(asio::use_awaitable);
+    asio::co_spawn(executor, PacedCall(link, scheduled, recorder, left), asio::detached);
+  }
+}
+
+Figures PacedRegistryRoundTrips(LinkService& service, double rate,
+                                std::chrono::milliseconds length) {
+  Recorder recorder;
+  int total = static_cast<int>(rate * length.count() / 1000.0);
+  std::atomic<int> left{total};
+  auto interval = std::chrono::nanoseconds(static_cast<long long>(1e9 / rate));
+  auto began = Clock::now() + 10ms;
+  asio::co_spawn(service.runtime().Executor(),
+                 Pace(service.link(), began, interval, total, recorder, left), asio::detached);
+  WaitUntil([&] { return left.load() == 0; }, length + 60s);
+  recorder.figures.seconds = std::chrono::duration<double>(Clock::now() - began).count();
+  return std::move(recorder.figures);
+}
+
+// The bare echo at the same rate: a sending thread keeps the schedule, the driver's receive side
+// takes the latency of each message from its scheduled time.
+Figures PacedEchoRoundTrips(Runtime& timers, const std::string& target, double rate,
+                            std::chrono::milliseconds length) {
+  int total = static_cast<int>(rate * length.count() / 1000.0);
+  auto interval = std::chrono::nanoseconds(static_cast<long long>(1e9 / rate));
+  std::vector<Clock::time_point> scheduled(total);
+  std::vector<double> latencies(total, -1);
+  std::atomic<int> left{total};
+  std::string envelope = EncodeEnvelope(200, "", nlohmann::json::parse(kCommand));
+  testing::SimOptions options;
+  options.identity = {
+      .project_id = "P", .driver_id = "echo", .driver_name = "echo", .service_id = "echo"};
+  options.streams = {StreamKind::kRun};
+  options.on_request = [&](StreamKind, const std::string& id, const std::string&) {
+    std::size_t k = std::stoul(id);
+    latencies[k] = std::chrono::duration<double, std::micro>(Clock::now() - scheduled[k]).count();
+    left.fetch_sub(1);
+  };
+  testing::SimDriver driver(options, testing::OwnChannel(target), timers);
+  auto began = Clock::now() + 10ms;
+  for (int k = 0; k < total; ++k) scheduled[k] = began + k * interval;
+  std::size_t failed = 0;
+  for (int k = 0; k < total; ++k) {
+    std::this_thread::sleep_until(scheduled[k]);
+    if (!driver.Answer(StreamKind::kRun, std::to_string(k), envelope)) {
+      ++failed;
+      left.fetch_sub(1);
+    }
+  }
+  WaitUntil([&] { return left.load() == 0; }, 60s);
+  Figures figures;
+  figures.seconds = std::chrono::duration<double>(Clock::now() - began).count();
+  figures.failed = failed;
+  for (double latency : latencies) {
+    if (latency < 0) continue;
+    ++figures.done;
+    figures.latencies_us.push_back(latency);
+  }
+  return figures;
+}
+
 // The bare echo at the same concurrency: each caller keeps one message in flight.
 Figures EchoRoundTrips(Runtime& timers, const std::string& target, int concurrency,
                        std::chrono::milliseconds length) {
@@ -290,7 +390,7 @@ Figures EchoRoundTrips(Runtime& timers, const std::string& target, int concurren
   return figures;
 }
 
-void RoundTrip(const std::vector<int>& concurrencies, std::chrono::milliseconds length,
+void RoundTrip(const std::vector<int>& concurrencies, double rate, std::chrono::milliseconds length,
                std::size_t threads) {
   LinkService service(threads);
   Runtime timers(1);
@@ -320,6 +420,19 @@ void RoundTrip(const std::vector<int>& concurrencies, std::chrono::milliseconds 
         bare.Percentile(0.5), bare.Percentile(0.99),
         bare.PerSecond() > 0 ? reg.PerSecond() / bare.PerSecond() : 0, reg.failed, bare.failed);
   }
+  if (rate > 0) {
+    Figures reg = PacedRegistryRoundTrips(service, rate, length);
+    Figures bare = PacedEchoRoundTrips(timers, echo_target, rate, length);
+    fmt::print("\npaced at {:.0f} round trips/s (open loop, latency from the scheduled start)\n",
+               rate);
+    fmt::print("{:>9} | {:>9} {:>9} {:>9} {:>9} | {:>7}\n", "", "done", "p50 us", "p99 us",
+               "p99.9 us", "failed");
+    for (auto* row : {&reg, &bare}) {
+      fmt::print("{:>9} | {:>9} {:>9.0f} {:>9.0f} {:>9.0f} | {:>7}\n",
+                 row == &reg ? "registry" : "bare echo", row->done, row->Percentile(0.5),
+                 row->Percentile(0.99), row->Percentile(0.999), row->failed);
+    }
+  }
   echo_server->Stop();
 }
 
@@ -327,6 +440,7 @@ void Connections(const std::string& self, int processes, std::size_t threads) {
   LinkService service(threads);
   std::this_thread::sleep_for(500ms);
   long before = RssKiB();
+  long heap_before = HeapKiB();
   auto began = Clock::now();
   zolvex::testing::Process child(
       self, {"--sim", "--target", service.Target(), "--count", std::to_string(processes),
@@ -340,12 +454,19 @@ void Connections(const std::string& self, int processes, std::size_t threads) {
   double admit_s = std::chrono::duration<double>(Clock::now() - began).count();
   std::this_thread::sleep_for(6s);  // one heartbeat round
   long after = RssKiB();
+  long heap_after = HeapKiB();
+  if (MallocExtension_ReleaseFreeMemory != nullptr) MallocExtension_ReleaseFreeMemory();
+  long trimmed = RssKiB();
   fmt::print("\nconnections: {} processes x 7 streams {}\n", processes,
              admitted ? "admitted" : "NOT all admitted");
   fmt::print("  admitted in {:.2f} s ({:.0f} processes/s); entries {}, stream reactors {}\n",
              admit_s, processes / admit_s, service.link().Registry().ServiceCount(), LiveStreams());
   fmt::print("  service RSS {} KiB -> {} KiB: {:.1f} KiB per connected process\n", before, after,
              static_cast<double>(after - before) / processes);
+  fmt::print("  live heap {} KiB -> {} KiB: {:.1f} KiB per connected process\n", heap_before,
+             heap_after, static_cast<double>(heap_after - heap_before) / processes);
+  fmt::print("  RSS after returning free memory to the system: {} KiB: {:.1f} KiB per process\n",
+             trimmed, static_cast<double>(trimmed - before) / processes);
   child.Signal(SIGTERM);
   child.Wait(60s);
   WaitUntil([&] { return LiveStreams() == 0; }, 60s);
@@ -417,6 +538,7 @@ int main(int argc, char** argv) {
   int processes = 1000;
   double seconds = 3;
   std::vector<int> concurrencies{1, 64, 1024};
+  double rate = 1000;
   std::size_t threads = 2;
   bool no_connections = false, no_roundtrip = false, no_churn = false;
   cli.add_option("--processes", processes, "simulated processes for the connection figures")
@@ -425,6 +547,8 @@ int main(int argc, char** argv) {
   cli.add_option("--concurrency", concurrencies, "requests in flight, one run each")
       ->delimiter(',')
       ->capture_default_str();
+  cli.add_option("--rate", rate, "round trips per second of the paced run (0: none)")
+      ->capture_default_str();
   cli.add_option("--threads", threads, "threads of the service's runtime")->capture_default_str();
   cli.add_flag("--no-connections", no_connections);
   cli.add_flag("--no-roundtrip", no_roundtrip);
@@ -432,7 +556,7 @@ int main(int argc, char** argv) {
   CLI11_PARSE(cli, argc, argv);
 
   auto length = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
-  if (!no_roundtrip) bench::RoundTrip(concurrencies, length, threads);
+  if (!no_roundtrip) bench::RoundTrip(concurrencies, rate, length, threads);
   if (!no_churn) bench::Churn(length, threads);
   if (!no_connections) bench::Connections("/proc/self/exe", processes, threads);
   return 0;

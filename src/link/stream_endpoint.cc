@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <deque>
 #include <exception>
+#include <list>
 #include <mutex>
 #include <vector>
 
@@ -129,7 +129,9 @@ class ReactorSender final : public StreamSender<Out> {
 
   Reactor* const reactor_;
   std::mutex mu_;
-  std::deque<Entry> queue_;
+  // A list rather than a deque: an idle stream (most of them, most of the time) then holds no
+  // queue storage at all, where an empty deque keeps a 512-byte block per stream.
+  std::list<Entry> queue_;
   bool writing_ = false;
   bool closed_ = false;
   bool finish_pending_ = false;
