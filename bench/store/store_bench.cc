@@ -2,14 +2,19 @@
 //   Save        one insert per iteration
 //   FindFilter  "$in" of 100 ids, a page of 100 rows with sort and count
 // The baseline ("direct_soci") prepares each statement once and executes it again with new values,
-// as a careful hand-written user would; both sides run each iteration from a coroutine on the
-// runtime with the statements on the blocking pool, as the service does.
+// as a careful hand-written user would; for FindFilter it binds the 100 ids, runs the count and the
+// page and reads every value of every row once, in one hand-off to the blocking pool.
+// "direct_soci_rows" does the same but keeps the page as typed records and hands them back to the
+// awaiting coroutine, as a hand-written listing must. All sides run each iteration from a coroutine
+// on the runtime with the statements on the blocking pool, as the service does; the store side
+// also copies the option first (a decoded request owns its option).
 // SQLite always runs (temp file); PostgreSQL and MySQL run when the test-server variables are set.
 // Times are wall-clock per operation; the CPU column is this process's CPU over all its threads
 // (for SQLite that includes the database's work), steadier than wall time on a busy machine.
 //
 //   eval "$(scripts/test-servers.sh env)"
-//   build-store-rel/bench/store_bench --benchmark_min_time=2
+//   build-store-rel/bench/store_bench --benchmark_min_time=1 --benchmark_repetitions=3 \
+//     --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 
 #include <benchmark/benchmark.h>
 #include <soci/mysql/soci-mysql.h>
@@ -25,8 +30,10 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "common/runtime.h"
+#include "store/listing_cache.h"
 #include "store/local_time.h"
 #include "store/sql_builder.h"
 #include "store/store.h"
@@ -220,6 +227,48 @@ struct DirectQuery {
   }
 };
 
+// A record as a hand-written listing returns it: typed fields, read by position.
+struct Item {
+  std::string id, name, status;
+  std::optional<std::string> device;
+  std::optional<long long> n;
+  std::tm time{};
+};
+
+long long Integer(const soci::row& r, std::size_t i) {
+  switch (r.get_properties(i).get_data_type()) {
+    case soci::dt_integer:
+      return r.get<int>(i);
+    case soci::dt_long_long:
+      return r.get<long long>(i);
+    case soci::dt_unsigned_long_long:
+      return static_cast<long long>(r.get<unsigned long long>(i));
+    case soci::dt_double:
+      return static_cast<long long>(r.get<double>(i));
+    default:
+      return 0;
+  }
+}
+
+// Runs `query` (the listing's SELECT *: id, name, status, device, n, time) with `values` bound and
+// reads its rows into records handed back to the caller.
+std::vector<Item> Collect(DirectQuery& query, const std::vector<std::string>& values) {
+  for (std::size_t i = 0; i < query.ids.size(); ++i) query.ids[i] = values[i];
+  std::vector<Item> items;
+  items.reserve(100);
+  const soci::row& r = query.r;
+  for (bool more = query.st.execute(true); more; more = query.st.fetch()) {
+    Item& item = items.emplace_back();
+    item.id = r.get<std::string>(0);
+    item.name = r.get<std::string>(1);
+    item.status = r.get<std::string>(2);
+    if (r.get_indicator(3) != soci::i_null) item.device = r.get<std::string>(3);
+    if (r.get_indicator(4) != soci::i_null) item.n = Integer(r, 4);
+    if (r.get_properties(5).get_data_type() == soci::dt_date) item.time = r.get<std::tm>(5);
+  }
+  return items;
+}
+
 // Runs the timed loop on the runtime, as the service's handlers run: each iteration is awaited
 // from a coroutine, and its statements run on the blocking pool (for the store inside the client,
 // for the baseline by one Offload around the hand-written statements). `step` returns false to
@@ -260,7 +309,12 @@ void BM_Save(benchmark::State& state, bool direct) {
   });
 }
 
-void BM_FindFilter(benchmark::State& state, bool direct) {
+// kDirect reads every value of every row once and drops it (the least any caller does);
+// kDirectRows also keeps the rows as records and hands them back to the awaiting coroutine (what a
+// hand-written listing does; the store hands back its generic rows the same way).
+enum class Side { kStore, kDirect, kDirectRows };
+
+void BM_FindFilter(benchmark::State& state, Side side) {
   Fixture* f = Get(kKinds[state.range(0)]);
   if (!f) return state.SkipWithError("database not configured");
   while (f->next < 1000) {
@@ -283,7 +337,7 @@ void BM_FindFilter(benchmark::State& state, bool direct) {
   DirectQuery count(*f->direct, *builder.CountMatching(option, true));
   DirectQuery select(*f->direct, *builder.Select(option));
   Loop(*f, state, [&]() -> boost::asio::awaitable<bool> {
-    if (direct) {
+    if (side == Side::kDirect) {
       long rows = 0;
       auto run = [&] {
         count.Run(id_values);
@@ -293,6 +347,15 @@ void BM_FindFilter(benchmark::State& state, bool direct) {
       if (rows != 100) state.SkipWithError("unexpected result");
       co_return rows == 100;
     }
+    if (side == Side::kDirectRows) {
+      auto run = [&] {
+        count.Run(id_values);
+        return Collect(select, id_values);
+      };
+      std::vector<Item> items = co_await Offload(f->blocking, std::move(run));
+      if (items.size() != 100) state.SkipWithError("unexpected result");
+      co_return items.size() == 100;
+    }
     QueryOption request = option;  // each call owns its option, as a decoded request does
     auto r = co_await f->client->FindFilter(Ctx(), f->project, BenchTable(), std::move(request));
     if (!r || r->rows.size() != 100) state.SkipWithError("unexpected result");
@@ -301,8 +364,9 @@ void BM_FindFilter(benchmark::State& state, bool direct) {
 }
 
 // Where the store's own time goes, without a database: copying the option and turning it into the
-// listing's two statements (PostgreSQL dialect).
-void BM_ListingSql(benchmark::State& state) {
+// listing's two statements (PostgreSQL dialect), built from scratch ("built") or rebuilt from the
+// shape the client keeps ("cached", what FindFilter does after the first call of a shape).
+void BM_ListingSql(benchmark::State& state, bool cached) {
   json ids = json::array();
   for (int i = 0; i < 100; ++i) ids.push_back(Id(i * 7));
   json option_json = {{"filter", {{"id", {{"$in", ids}}}}},
@@ -312,24 +376,34 @@ void BM_ListingSql(benchmark::State& state) {
                       {"withCount", true}};
   QueryOption option = *QueryOption::FromJson(option_json);
   Dialect dialect(DBKind::kPostgres);
+  ListingCache cache(16, 1 << 20);
   for (auto _ : state) {
     QueryOption request = option;
     SqlBuilder builder(dialect, "bench", BenchTable(), true);
-    benchmark::DoNotOptimize(builder.List(request));
+    if (cached) {
+      benchmark::DoNotOptimize(cache.List(builder, request));
+    } else {
+      benchmark::DoNotOptimize(builder.List(request));
+    }
   }
 }
-BENCHMARK(BM_ListingSql);
+BENCHMARK_CAPTURE(BM_ListingSql, built, false);
+BENCHMARK_CAPTURE(BM_ListingSql, cached, true);
 
 BENCHMARK_CAPTURE(BM_Save, store, false)->DenseRange(0, 2)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK_CAPTURE(BM_Save, direct_soci, true)
     ->DenseRange(0, 2)
     ->UseRealTime()
     ->MeasureProcessCPUTime();
-BENCHMARK_CAPTURE(BM_FindFilter, store, false)
+BENCHMARK_CAPTURE(BM_FindFilter, store, Side::kStore)
     ->DenseRange(0, 2)
     ->UseRealTime()
     ->MeasureProcessCPUTime();
-BENCHMARK_CAPTURE(BM_FindFilter, direct_soci, true)
+BENCHMARK_CAPTURE(BM_FindFilter, direct_soci, Side::kDirect)
+    ->DenseRange(0, 2)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+BENCHMARK_CAPTURE(BM_FindFilter, direct_soci_rows, Side::kDirectRows)
     ->DenseRange(0, 2)
     ->UseRealTime()
     ->MeasureProcessCPUTime();

@@ -13,6 +13,7 @@
 #include "common/runtime.h"
 #include "log/log.h"
 #include "store/db_errors.h"
+#include "store/listing_cache.h"
 #include "store/local_time.h"
 #include "store/prepared.h"
 #include "store/relative_time.h"
@@ -32,6 +33,9 @@ constexpr int kLeaseTimeoutMs = 30000;
 // described before another process altered the table is prepared afresh after this age.
 constexpr std::size_t kPreparedPerSession = 64;
 constexpr std::chrono::minutes kPreparedMaxAge{5};
+// Listing shapes kept with their SQL (see listing_cache.h), by count and by bytes of key and text.
+constexpr std::size_t kListingShapes = 256;
+constexpr std::size_t kListingBytes = 4 << 20;
 // How long Close waits for running operations to give their sessions back.
 constexpr std::chrono::seconds kCloseWait{10};
 
@@ -106,9 +110,9 @@ Error DbError(const DbFailure& failure) {
 }
 Error DbError(const Error& error) { return WrapWithCode(error, kCodeDBError); }
 
-Value ReadValue(const soci::row& r, std::size_t i) {
+Value ReadValue(const soci::row& r, std::size_t i, soci::data_type type) {
   if (r.get_indicator(i) == soci::i_null) return std::monostate{};
-  switch (r.get_properties(i).get_data_type()) {
+  switch (type) {
     case soci::dt_string:
       return r.get<std::string>(i);
     case soci::dt_double:
@@ -126,35 +130,43 @@ Value ReadValue(const soci::row& r, std::size_t i) {
   }
 }
 
-// A stored value in the type its descriptor column has (drivers differ in how they hand back
-// booleans and date-times).
-Value Coerce(Value v, ColumnType type) {
-  if (IsNull(v)) return v;
+Value ReadValue(const soci::row& r, std::size_t i) {
+  return ReadValue(r, i, r.get_properties(i).get_data_type());
+}
+
+// Turns a stored value into the type its descriptor column has, in place (drivers differ in how
+// they hand back booleans and date-times); a value already of that type is left alone.
+void Coerce(Value& v, ColumnType type) {
+  if (IsNull(v)) return;
   switch (type) {
     case ColumnType::kBool:
-      if (const auto* n = std::get_if<std::int64_t>(&v)) return *n != 0;
-      if (const auto* d = std::get_if<double>(&v)) return *d != 0;
-      if (const auto* s = std::get_if<std::string>(&v)) {
-        return *s == "1" || *s == "t" || *s == "true" || *s == "TRUE";
+      if (const auto* n = std::get_if<std::int64_t>(&v)) {
+        v = *n != 0;
+      } else if (const auto* d = std::get_if<double>(&v)) {
+        v = *d != 0;
+      } else if (const auto* s = std::get_if<std::string>(&v)) {
+        v = *s == "1" || *s == "t" || *s == "true" || *s == "TRUE";
       }
-      return v;
+      return;
     case ColumnType::kTime:
       if (const auto* s = std::get_if<std::string>(&v)) {
-        if (auto t = ParseLocal(s->substr(0, 19))) return *t;
+        if (auto t = ParseLocal(std::string_view(*s).substr(0, 19))) v = *t;
       }
-      return v;
+      return;
     case ColumnType::kText:
-      if (const auto* n = std::get_if<std::int64_t>(&v)) return std::to_string(*n);
-      if (const auto* t = std::get_if<Timestamp>(&v)) return FormatLocal(*t);
-      return v;
+      if (const auto* n = std::get_if<std::int64_t>(&v)) {
+        v = std::to_string(*n);
+      } else if (const auto* t = std::get_if<Timestamp>(&v)) {
+        v = FormatLocal(*t);
+      }
+      return;
     case ColumnType::kInt:
-      if (const auto* d = std::get_if<double>(&v)) return static_cast<std::int64_t>(*d);
-      return v;
+      if (const auto* d = std::get_if<double>(&v)) v = static_cast<std::int64_t>(*d);
+      return;
     case ColumnType::kFloat:
-      if (const auto* n = std::get_if<std::int64_t>(&v)) return static_cast<double>(*n);
-      return v;
+      if (const auto* n = std::get_if<std::int64_t>(&v)) v = static_cast<double>(*n);
+      return;
   }
-  return v;
 }
 
 std::int64_t AsCount(const Value& v) {
@@ -200,6 +212,7 @@ struct Client::Impl {
   // Bumped after this process changed a schema: sessions then drop their prepared statements,
   // whose described result columns may be out of date.
   std::atomic<std::uint64_t> schema_generation{0};
+  ListingCache listings{kListingShapes, kListingBytes};
   std::recursive_mutex create_mu;  // serialises this process's lazy DDL
   std::atomic<bool> closed{false};
 
@@ -271,20 +284,23 @@ struct Client::Impl {
 
   // ---- statements (blocking) ----
 
-  static std::vector<Row> ReadRows(PreparedStatement& st, bool fetched, const TableDesc* table) {
+  // `expected`: how many rows the query is likely to give (its limit), 0 when unknown.
+  static std::vector<Row> ReadRows(PreparedStatement& st, bool fetched, const TableDesc* table,
+                                   std::size_t expected = 0) {
     std::vector<Row> rows;
     if (!fetched) return rows;
+    rows.reserve(expected);
     const auto& columns = st.Columns(table);
     const soci::row& r = st.Row();
     do {
-      Row row;
-      row.reserve(columns.size());
+      // Each value is read straight into its place in the row.
+      Row& row = rows.emplace_back(columns.size());
       for (std::size_t i = 0; i < columns.size(); ++i) {
-        Value v = ReadValue(r, i);
-        if (columns[i].column) v = Coerce(std::move(v), columns[i].column->type);
-        row.push_back(Field{columns[i].name, std::move(v)});
+        Field& field = row[i];
+        field.column = columns[i].name;
+        field.value = ReadValue(r, i, columns[i].type);
+        if (columns[i].column) Coerce(field.value, columns[i].column->type);
       }
-      rows.push_back(std::move(row));
     } while (st.Fetch());
     return rows;
   }
@@ -308,9 +324,10 @@ struct Client::Impl {
     });
   }
 
-  static std::vector<Row> Query(Conn& c, const Statement& stmt, const TableDesc* table) {
+  static std::vector<Row> Query(Conn& c, const Statement& stmt, const TableDesc* table,
+                                std::size_t expected = 0) {
     return WithPrepared(c, stmt, true, [&](PreparedStatement& st) {
-      return ReadRows(st, st.Execute(stmt.params), table);
+      return ReadRows(st, st.Execute(stmt.params), table, expected);
     });
   }
 
@@ -328,7 +345,7 @@ struct Client::Impl {
 
   // DDL and catalogue queries run once in a while: not kept prepared.
   static std::int64_t ExecOnce(Conn& c, const std::string& sql) {
-    PreparedStatement st(c.session, Statement{sql, {}}, false);
+    PreparedStatement st(c.session, Statement{sql, {}, {}}, false);
     st.Execute({});
     return st.AffectedRows();
   }
@@ -630,10 +647,14 @@ Client::Task<FindResult> Client::FindFilter(Ctx ctx, std::string project, const 
   if (auto done = CtxError(ctx)) co_return Fail(std::move(*done));
   option = WithTimes(ctx, std::move(option));
   SqlBuilder builder(impl_->dialect, project, table, destination == Destination::kRecord);
-  auto listing = builder.List(option);
+  auto listing = impl_->listings.List(builder, option);
   if (!listing) co_return Fail(DbError(listing.error()));
   const std::optional<Statement>& count = listing->count;
   const std::optional<Statement>& select = listing->select;
+  // A page's size, to read its rows without regrowing (a very large limit is not trusted for it).
+  std::size_t expected = option.limit && *option.limit > 0
+                             ? static_cast<std::size_t>(std::min<std::int64_t>(*option.limit, 1000))
+                             : 0;
   if (count) impl_->Trace(ctx, *count);
   if (select) impl_->Trace(ctx, *select);
   Impl& impl = *impl_;
@@ -643,7 +664,7 @@ Client::Task<FindResult> Client::FindFilter(Ctx ctx, std::string project, const 
         [&](Impl::Conn& s) {
           FindResult out;
           if (count) out.count = impl.CountOf(s, *count);
-          if (select) out.rows = impl.Query(s, *select, &table);
+          if (select) out.rows = impl.Query(s, *select, &table, expected);
           return out;
         },
         FindResult{});

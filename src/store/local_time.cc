@@ -42,7 +42,7 @@ std::time_t MkTime(std::tm tm) {
 // which made it most of the cost of reading a page of rows with a time column. Within a local hour
 // in which the zone's offset does not change, local time maps to UTC by a constant, so each thread
 // remembers the offsets of the hours it has converted. The memory is dropped when TZ changes and
-// once a minute (the zone file may change under an unset TZ).
+// once a minute (the zone file may change under an unset TZ), checked every 64 conversions.
 class HourOffsets {
  public:
   // The offset (local minus UTC seconds) valid for the whole local hour starting at the fields of
@@ -76,8 +76,10 @@ class HourOffsets {
 
   void Validate() {
     const char* tz = std::getenv("TZ");
-    auto now = std::chrono::steady_clock::now();
     bool same_tz = (tz == nullptr) ? !tz_set_ : (tz_set_ && tz_ == tz);
+    // Reading the clock costs as much as a conversion: the age is checked every 64th call only.
+    if (same_tz && (++calls_ & 63) != 0) return;
+    auto now = std::chrono::steady_clock::now();
     if (same_tz && now - filled_ < std::chrono::minutes(1)) return;
     slots_ = {};
     tz_set_ = tz != nullptr;
@@ -89,6 +91,7 @@ class HourOffsets {
   bool tz_set_ = false;
   std::string tz_;
   std::chrono::steady_clock::time_point filled_{};
+  std::uint32_t calls_ = 0;
 };
 
 }  // namespace

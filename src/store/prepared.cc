@@ -13,14 +13,18 @@ char Form(const Value& v) {
   return 's';
 }
 
+void AppendStatementKey(const Statement& stmt, std::string& key) {
+  key.reserve(key.size() + stmt.sql.size() + 2 + stmt.params.size());
+  key += stmt.sql;
+  key += '\x02';  // never part of the SQL: placeholders are numbered before this point
+  for (const auto& v : stmt.params) key += Form(v);
+}
+
 }  // namespace
 
 std::string StatementKey(const Statement& stmt) {
   std::string key;
-  key.reserve(stmt.sql.size() + 1 + stmt.params.size());
-  key += stmt.sql;
-  key += '\x02';  // never part of the SQL: placeholders are numbered before this point
-  for (const auto& v : stmt.params) key += Form(v);
+  AppendStatementKey(stmt, key);
   return key;
 }
 
@@ -78,7 +82,9 @@ const std::vector<ResultColumn>& PreparedStatement::Columns(const TableDesc* tab
     columns_.reserve(row_.size());
     for (std::size_t i = 0; i < row_.size(); ++i) {
       ResultColumn c;
-      c.name = row_.get_properties(i).get_name();
+      const soci::column_properties& properties = row_.get_properties(i);
+      c.name = properties.get_name();
+      c.type = properties.get_data_type();
       c.column = table ? table->FindColumn(c.name) : nullptr;
       columns_.push_back(std::move(c));
     }
@@ -88,7 +94,12 @@ const std::vector<ResultColumn>& PreparedStatement::Columns(const TableDesc* tab
 }
 
 PreparedStatement& StatementCache::Get(soci::session& session, const Statement& stmt, bool query) {
-  std::string key = StatementKey(stmt);
+  // The key is assembled in a buffer the thread keeps: a lookup allocates nothing. (A buffer grown
+  // by a huge statement is not kept.)
+  thread_local std::string key;
+  if (key.capacity() > (std::size_t{1} << 16)) std::string().swap(key);
+  key.clear();
+  AppendStatementKey(stmt, key);
   key += query ? 'q' : 'x';
   auto now = std::chrono::steady_clock::now();
   if (auto it = index_.find(key); it != index_.end()) {
@@ -101,7 +112,7 @@ PreparedStatement& StatementCache::Get(soci::session& session, const Statement& 
     lru_.erase(entry);
   }
   auto statement = std::make_unique<PreparedStatement>(session, stmt, query);
-  lru_.push_front(Entry{std::move(key), std::move(statement), now});
+  lru_.push_front(Entry{key, std::move(statement), now});
   index_.emplace(lru_.front().key, lru_.begin());
   while (lru_.size() > capacity_) {
     index_.erase(lru_.back().key);

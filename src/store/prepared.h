@@ -37,7 +37,8 @@ struct BoundValue {
 // How a query's result columns map to values, worked out once per prepared statement and table.
 struct ResultColumn {
   std::string name;
-  const Column* column = nullptr;  // the table's descriptor column of that name, if any
+  soci::data_type type = soci::dt_string;  // as the driver describes the column
+  const Column* column = nullptr;          // the table's descriptor column of that name, if any
 };
 
 class PreparedStatement {

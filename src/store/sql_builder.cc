@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <set>
-#include <unordered_set>
 
 #include "store/local_time.h"
 #include "store/relative_time.h"
@@ -44,19 +46,35 @@ Fragment Parenthesised(Fragment&& f) {
   return out;
 }
 
-// The values of an array with repeated values removed (first occurrence kept), in n log n (texts,
-// the usual case, by hash): lists come from requests and may be long. The pointers point into
-// `values`.
+// The values of an array with repeated values removed (first occurrence kept), without comparing
+// every pair: lists come from requests and may be long. Texts, the usual case, go through a hash
+// table of indexes with open addressing (no allocation per element); other values through an
+// ordered set. The pointers point into `values`.
 std::vector<const json*> Unique(const json& values) {
   std::vector<const json*> out;
   out.reserve(values.size());
   bool all_texts = true;
   for (const auto& v : values) all_texts = all_texts && v.is_string();
   if (all_texts) {
-    std::unordered_set<std::string_view> seen;
-    seen.reserve(values.size());
+    std::size_t slots = 16;
+    while (slots < values.size() * 2) slots *= 2;
+    constexpr std::uint32_t kEmpty = UINT32_MAX;
+    std::vector<std::uint32_t> table(slots, kEmpty);
+    std::hash<std::string_view> hash;
     for (const auto& v : values) {
-      if (seen.insert(v.get_ref<const std::string&>()).second) out.push_back(&v);
+      std::string_view text = v.get_ref<const std::string&>();
+      std::size_t slot = hash(text) & (slots - 1);
+      bool repeated = false;
+      while (table[slot] != kEmpty) {
+        if (out[table[slot]]->get_ref<const std::string&>() == text) {
+          repeated = true;
+          break;
+        }
+        slot = (slot + 1) & (slots - 1);
+      }
+      if (repeated) continue;
+      table[slot] = static_cast<std::uint32_t>(out.size());
+      out.push_back(&v);
     }
     return out;
   }
@@ -129,6 +147,31 @@ Value BindValue(const json& value) {
     default:
       return value.dump();
   }
+}
+
+Derivation LikeDerivation(const json& pattern) {
+  if (!pattern.is_string()) return Derivation::kLikeJson;
+  const auto& text = pattern.get_ref<const std::string&>();
+  if (text.empty()) return Derivation::kNone;
+  if (text.size() > 1 && text.front() == '^') return Derivation::kLikePrefix;
+  if (text.back() == '$') return Derivation::kLikeSuffix;
+  return Derivation::kLikeContains;
+}
+
+Value Derive(const json& node, Derivation derivation) {
+  switch (derivation) {
+    case Derivation::kNone:
+    case Derivation::kValue:
+      return BindValue(node);
+    case Derivation::kLikeJson:
+      return "%" + node.dump() + "%";
+    default:
+      break;
+  }
+  const auto& text = node.get_ref<const std::string&>();
+  if (derivation == Derivation::kLikePrefix) return text.substr(1) + "%";
+  if (derivation == Derivation::kLikeSuffix) return "%" + text.substr(0, text.size() - 1);
+  return "%" + text + "%";
 }
 
 struct SqlBuilder::Parts {
@@ -239,7 +282,7 @@ Fragment SqlBuilder::Plain(const ColumnRef& col, const json& value) const {
 Fragment SqlBuilder::Compare(const ColumnRef& col, std::string_view op, const json& value) const {
   Fragment f;
   f.Add(col.time && IsTimeText(value) ? dialect_.DateColumn(col.quoted) : col.quoted);
-  f.Add(" ").Add(op).Add(" ").Bind(BindValue(value));
+  f.Add(" ").Add(op).Add(" ").Bind(BindValue(value), Origin{&value, Derivation::kValue});
   return f;
 }
 
@@ -258,28 +301,18 @@ Fragment SqlBuilder::InList(const ColumnRef& col, const json& values, bool negat
   f.params.reserve(f.params.size() + unique.size());
   for (std::size_t i = 0; i < unique.size(); ++i) {
     if (i) f.Add(", ");
-    f.Bind(BindValue(*unique[i]));
+    f.Bind(BindValue(*unique[i]), Origin{unique[i], Derivation::kValue});
   }
   return f.Add(")");
 }
 
 Fragment SqlBuilder::Like(const ColumnRef& col, const json& pattern, bool negate) const {
   Fragment f;
-  std::string like;
-  if (pattern.is_string()) {
-    const auto& text = pattern.get_ref<const std::string&>();
-    if (text.empty()) return f;
-    if (text.size() > 1 && text.front() == '^') {
-      like = text.substr(1) + "%";
-    } else if (text.back() == '$') {
-      like = "%" + text.substr(0, text.size() - 1);
-    } else {
-      like = "%" + text + "%";
-    }
-  } else {
-    like = "%" + pattern.dump() + "%";
-  }
-  return f.Add(col.quoted).Add(negate ? " NOT LIKE " : " LIKE ").Bind(std::move(like));
+  Derivation derivation = LikeDerivation(pattern);
+  if (derivation == Derivation::kNone) return f;
+  return f.Add(col.quoted)
+      .Add(negate ? " NOT LIKE " : " LIKE ")
+      .Bind(Derive(pattern, derivation), Origin{&pattern, derivation});
 }
 
 Fragment SqlBuilder::Not(const ColumnRef& col, const json& value) const {
@@ -570,6 +603,157 @@ Result<SqlBuilder::Listing> SqlBuilder::List(const QueryOption& option) const {
   }
   if (!option.without_body) out.select = SelectFrom(*parts, option);
   return out;
+}
+
+// ---- shapes -------------------------------------------------------------------------------------
+
+namespace {
+
+// Appends `text` so that no two texts append alike: its length, then the bytes.
+void AppendText(std::string_view text, std::string& key) {
+  key += std::to_string(text.size());
+  key += ':';
+  key += text;
+}
+
+// Appends the whole value, exactly (names, directions, aggregate arguments: all written into SQL).
+void AppendExact(const json& value, std::string& key) {
+  switch (value.type()) {
+    case json::value_t::object:
+      key += '{';
+      for (const auto& [name, element] : value.items()) {
+        AppendText(name, key);
+        AppendExact(element, key);
+      }
+      key += '}';
+      return;
+    case json::value_t::array:
+      key += '[';
+      for (const auto& element : value) AppendExact(element, key);
+      key += ']';
+      return;
+    case json::value_t::string:
+      key += 's';
+      AppendText(value.get_ref<const std::string&>(), key);
+      return;
+    case json::value_t::boolean:
+      key += value.get<bool>() ? 'T' : 'F';
+      return;
+    case json::value_t::number_integer:
+      key += 'i';
+      key += std::to_string(value.get<std::int64_t>());
+      key += ';';
+      return;
+    case json::value_t::number_unsigned:
+      key += 'u';
+      key += std::to_string(value.get<std::uint64_t>());
+      key += ';';
+      return;
+    case json::value_t::number_float:
+      key += 'f';
+      key += fmt::format("{}", value.get<double>());  // shortest text that reads back exactly
+      key += ';';
+      return;
+    default:
+      key += 'n';
+      return;
+  }
+}
+
+// How deep a filter's shape is followed; a deeper filter is built without the cache.
+constexpr int kMaxShapeDepth = 64;
+
+// Appends the filter with each value reduced to what the conditions' text depends on, and collects
+// its nodes in walk order. False when the filter has a JSON path key (its values are bound per
+// dialect without an origin) or nests deeper than kMaxShapeDepth.
+bool AppendFilterShape(const json& value, std::string& key, std::vector<const json*>& nodes,
+                       int depth = 0) {
+  if (depth > kMaxShapeDepth) return false;
+  nodes.push_back(&value);
+  switch (value.type()) {
+    case json::value_t::object:
+      key += '{';
+      for (const auto& [name, element] : value.items()) {
+        if (name.find('.') != std::string::npos) return false;
+        AppendText(name, key);
+        if (!AppendFilterShape(element, key, nodes, depth + 1)) return false;
+      }
+      key += '}';
+      return true;
+    case json::value_t::array: {
+      // Repeated elements are dropped from lists: which ones is part of the shape.
+      std::vector<const json*> unique = Unique(value);
+      std::size_t next = 0;
+      key += '[';
+      for (const auto& element : value) {
+        if (next < unique.size() && unique[next] == &element) {
+          ++next;
+        } else {
+          key += '=';
+        }
+        if (!AppendFilterShape(element, key, nodes, depth + 1)) return false;
+      }
+      key += ']';
+      return true;
+    }
+    case json::value_t::string: {
+      // A date-time text compares with the date text of a time column; a pattern's anchors choose
+      // its LIKE form; an empty pattern adds no condition.
+      const auto& text = value.get_ref<const std::string&>();
+      key += 's';
+      key += text.empty()                             ? 'e'
+             : text.size() > 1 && text.front() == '^' ? 'p'
+             : text.back() == '$'                     ? 'x'
+                                                      : 'c';
+      if (ParseLocal(text)) key += 't';
+      return true;
+    }
+    case json::value_t::boolean:
+      key += value.get<bool>() ? 'T' : 'F';  // "$exists" writes its truth into the text
+      return true;
+    case json::value_t::number_integer:
+      key += 'i';
+      return true;
+    case json::value_t::number_unsigned:
+      // Beyond the signed range it is bound as a text.
+      key += value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX) ? 'U' : 'u';
+      return true;
+    case json::value_t::number_float:
+      key += 'f';
+      return true;
+    default:
+      key += 'n';
+      return true;
+  }
+}
+
+}  // namespace
+
+bool SqlBuilder::ListingShape(const QueryOption& option, std::string& key,
+                              std::vector<const json*>& nodes) const {
+  key.clear();
+  nodes.clear();
+  key += static_cast<char>('0' + static_cast<int>(dialect_.Kind()));
+  key += record_destination_ ? 'r' : 'g';
+  AppendText(project_, key);
+  AppendText(table_.name, key);
+  for (const auto& column : table_.columns) {
+    AppendText(column.name, key);
+    key += static_cast<char>('0' + static_cast<int>(column.type));
+  }
+  key += option.limit ? 'L' + std::to_string(*option.limit) + ';' : "-";
+  key += option.skip ? 'S' + std::to_string(*option.skip) + ';' : "-";
+  key += option.with_count ? 'C' : '-';
+  key += option.without_body ? 'B' : '-';
+  AppendExact(option.sort, key);
+  key += '[';
+  for (const auto& s : option.sorts) AppendExact(s, key);
+  key += ']';
+  AppendExact(option.project, key);
+  AppendExact(option.group_by, key);
+  AppendExact(option.group_fields, key);
+  AppendExact(option.distinct, key);
+  return AppendFilterShape(option.filter, key, nodes);
 }
 
 Statement SqlBuilder::SelectFrom(const Parts& parts, const QueryOption& option) const {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "store/dialect.h"
@@ -55,6 +56,16 @@ class SqlBuilder {
   // Deletes every row matching the filter; an empty filter is refused.
   Result<Statement> DeleteFilter(const nlohmann::json& filter) const;
 
+  // The shape of a listing: everything of `option` its statements' text depends on (the dialect,
+  // project, table and destination too), with each filter value reduced to what the text depends
+  // on (its JSON kind, whether it is a date-time text, a pattern's anchors, a boolean's truth,
+  // which list elements repeat earlier ones). Listings of one shape differ in bound values only,
+  // and each of those comes from a filter node found at the same place in `nodes` (the filter's
+  // nodes in walk order). False when the listing is not to be rebuilt from its shape (JSON paths,
+  // values nested very deep).
+  bool ListingShape(const QueryOption& option, std::string& key,
+                    std::vector<const nlohmann::json*>& nodes) const;
+
   // The conditions of a filter ("" when it has none).
   Result<Fragment> Where(const nlohmann::json& filter) const;
 
@@ -98,5 +109,10 @@ class SqlBuilder {
 // A JSON value as bound: texts, integers, doubles, booleans and null as themselves, arrays and
 // objects as their JSON text.
 Value BindValue(const nlohmann::json& value);
+
+// How a "$regex" pattern is bound (kNone: an empty text, no condition), and the bound value made
+// from a node by a derivation.
+Derivation LikeDerivation(const nlohmann::json& pattern);
+Value Derive(const nlohmann::json& node, Derivation derivation);
 
 }  // namespace zolvex::store

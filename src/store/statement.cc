@@ -19,6 +19,7 @@ Statement Finish(Fragment fragment) {
     }
   }
   out.params = std::move(fragment.params);
+  out.origins = std::move(fragment.origins);
   return out;
 }
 

@@ -11,7 +11,9 @@
 // outlive the operations that use them (they are static in practice).
 //
 // Each pooled connection keeps its most recently used statements prepared (keyed by SQL text and
-// the binding form of the values) and executes them again with new values.
+// the binding form of the values) and executes them again with new values. The statements of a
+// listing are built once per shape of its option and rebuilt from it with the new values
+// (listing_cache.h).
 //
 // Ctx: an operation whose Ctx is cancelled or past its deadline fails with the Ctx's error
 // (ErrCanceled, ErrDeadlineExceeded) without running a statement, also when it becomes done while
