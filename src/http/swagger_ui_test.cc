@@ -25,8 +25,7 @@ Response Get(const Router& router, std::string target) {
 }
 
 std::string PackageFile(std::string_view name) {
-  std::filesystem::path path = std::filesystem::path(__FILE__).parent_path() / "../.." /
-                               "third_party/swagger-ui/node_modules/swagger-ui-dist" / name;
+  std::filesystem::path path = std::filesystem::path(ZOLVEX_SWAGGER_UI_DIST) / name;
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
