@@ -250,6 +250,20 @@ struct Client::Impl {
 
     Conn Connection() { return Conn{impl_.pool.at(pos_), impl_.sessions[pos_].statements}; }
 
+    // After a failed statement: a session whose connection has gone (the server restarted, or
+    // ended it) is closed, so that the next lease of it opens a new connection instead of failing
+    // forever. The failed operation itself is not retried: it may have reached the database.
+    void CheckAfterFailure() {
+      soci::session& s = impl_.pool.at(pos_);
+      if (s.get_backend() == nullptr || s.is_connected()) return;
+      impl_.sessions[pos_].statements.Clear();
+      try {
+        s.close();
+      } catch (const std::exception&) {
+        // Closing a dead connection may complain; the session is reopened on its next lease.
+      }
+    }
+
    private:
     void Prepare() {
       soci::session& s = impl_.pool.at(pos_);
@@ -369,7 +383,12 @@ struct Client::Impl {
     try {
       Lease lease(*this, LeaseTimeoutMs(ctx));
       Conn conn = lease.Connection();
-      return fn(conn);
+      try {
+        return fn(conn);
+      } catch (const std::exception&) {
+        lease.CheckAfterFailure();
+        throw;
+      }
     } catch (const std::exception& e) {
       return std::unexpected(ToFailure(e));
     }

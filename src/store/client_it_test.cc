@@ -2,12 +2,15 @@
 // and MySQL (the test servers).
 
 #include <gtest/gtest.h>
+#include <soci/postgresql/soci-postgresql.h>
+#include <soci/soci.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "common/ctx_error.h"
 #include "common/runtime.h"
@@ -456,6 +459,80 @@ TEST_P(StoreIT, RelativeTimeWordsFilterByNow) {
 
 INSTANTIATE_TEST_SUITE_P(Databases, StoreIT, ::testing::Values("sqlite3", "postgres", "mysql"),
                          [](const auto& info) { return info.param; });
+
+// A pooled connection the server ends (a restart, an administrator) is replaced: the operation
+// that meets the dead connection fails, the next one runs on a new connection. Before, every later
+// operation on that session failed until the service restarted.
+TEST(StoreReconnectIT, PostgresConnectionEndedByTheServerIsReopened) {
+  Runtime runtime(1);
+  runtime.Start();
+  BlockingPool blocking(1);
+  config::DBConfig config;
+  config.DBType = "postgres";
+  config.MaxOpenConns = 1;  // one session: the one ended below
+  config.Postgres.Host = zolvex::testing::RequireEnv("ZOLVEX_TEST_PG_HOST");
+  config.Postgres.Port = std::atoi(zolvex::testing::RequireEnv("ZOLVEX_TEST_PG_PORT").c_str());
+  config.Postgres.User = zolvex::testing::RequireEnv("ZOLVEX_TEST_PG_USER");
+  config.Postgres.Password = zolvex::testing::RequireEnv("ZOLVEX_TEST_PG_PASSWORD");
+  config.Postgres.DBName = zolvex::testing::RequireEnv("ZOLVEX_TEST_PG_DB");
+  config.Postgres.SSLMode = "disable";
+  auto client = Client::NewDB(config, blocking);
+  ASSERT_TRUE(client.has_value()) << client.error().Text();
+  auto await = [&](auto task) {
+    return boost::asio::co_spawn(runtime.Executor(), std::move(task), boost::asio::use_future)
+        .get();
+  };
+
+  std::string project = "it_" + RandomSuffix();
+  Row row{{"id", std::string("a")},
+          {"name", std::string("n")},
+          {"status", std::string("on")},
+          {"n", std::int64_t{1}},
+          {"time", *ParseLocal("2024-03-01 10:00:00")}};
+  ASSERT_TRUE(await((*client)->Save(Ctx(), project, TestTable(), row)).has_value());
+
+  // The session's last statement names the project: end exactly that backend, and wait until it
+  // is gone (bounded).
+  soci::session admin(soci::postgresql,
+                      fmt::format("host={} port={} user={} password={} dbname={} sslmode=disable",
+                                  config.Postgres.Host, config.Postgres.Port, config.Postgres.User,
+                                  config.Postgres.Password, config.Postgres.DBName));
+  const std::string pattern = "%" + project + "%";
+  auto count_of = [&](const std::string& sql) {
+    int n = -1;
+    soci::statement st(admin);
+    st.exchange(soci::into(n));
+    st.exchange(soci::use(pattern));
+    st.alloc();
+    st.prepare(sql);
+    st.define_and_bind();
+    st.execute(true);
+    return n;
+  };
+  ASSERT_EQ(count_of("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+                     "WHERE pid <> pg_backend_pid() AND query LIKE :pattern"),
+            1);
+  int left = 1;
+  for (int i = 0; i < 100 && left > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    left = count_of(
+        "SELECT count(*) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND "
+        "query LIKE :pattern");
+  }
+  ASSERT_EQ(left, 0);
+
+  auto first = await((*client)->FindByID(Ctx(), project, TestTable(), "a"));
+  if (!first) {
+    EXPECT_EQ(first.error().Code(), 100030001) << first.error().Text();
+  }
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto again = await((*client)->FindByID(Ctx(), project, TestTable(), "a"));
+    ASSERT_TRUE(again.has_value()) << again.error().Text();
+    ASSERT_TRUE(again->has_value());
+  }
+  (*client)->Close();
+  runtime.Stop();
+}
 
 TEST(NewDBTest, ReportsUnknownKindsAndOpenFailures) {
   BlockingPool blocking(1);
