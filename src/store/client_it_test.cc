@@ -30,6 +30,18 @@ std::string RandomSuffix() {
   return fmt::format("{:012x}", rng() & 0xffffffffffffULL);
 }
 
+// The test servers' PostgreSQL.
+config::PostgresConfig TestPostgres() {
+  config::PostgresConfig pg;
+  pg.Host = zolvex::testing::RequireEnv("ZOLVEX_TEST_PG_HOST");
+  pg.Port = std::atoi(zolvex::testing::RequireEnv("ZOLVEX_TEST_PG_PORT").c_str());
+  pg.User = zolvex::testing::RequireEnv("ZOLVEX_TEST_PG_USER");
+  pg.Password = zolvex::testing::RequireEnv("ZOLVEX_TEST_PG_PASSWORD");
+  pg.DBName = zolvex::testing::RequireEnv("ZOLVEX_TEST_PG_DB");
+  pg.SSLMode = "disable";
+  return pg;
+}
+
 class StoreIT : public ::testing::TestWithParam<std::string> {
  protected:
   static void SetUpTestSuite() {
@@ -45,12 +57,7 @@ class StoreIT : public ::testing::TestWithParam<std::string> {
     if (GetParam() == "sqlite3") {
       config.Sqlite3.Path = (dir_.Path() / "nested" / "store.db").string();
     } else if (GetParam() == "postgres") {
-      config.Postgres.Host = zolvex::testing::RequireEnv("ZOLVEX_TEST_PG_HOST");
-      config.Postgres.Port = std::atoi(zolvex::testing::RequireEnv("ZOLVEX_TEST_PG_PORT").c_str());
-      config.Postgres.User = zolvex::testing::RequireEnv("ZOLVEX_TEST_PG_USER");
-      config.Postgres.Password = zolvex::testing::RequireEnv("ZOLVEX_TEST_PG_PASSWORD");
-      config.Postgres.DBName = zolvex::testing::RequireEnv("ZOLVEX_TEST_PG_DB");
-      config.Postgres.SSLMode = "disable";
+      config.Postgres = TestPostgres();
     } else {
       config.MySQL.Host = zolvex::testing::RequireEnv("ZOLVEX_TEST_MYSQL_HOST");
       config.MySQL.Port = std::atoi(zolvex::testing::RequireEnv("ZOLVEX_TEST_MYSQL_PORT").c_str());
@@ -470,12 +477,7 @@ TEST(StoreReconnectIT, PostgresConnectionEndedByTheServerIsReopened) {
   config::DBConfig config;
   config.DBType = "postgres";
   config.MaxOpenConns = 1;  // one session: the one ended below
-  config.Postgres.Host = zolvex::testing::RequireEnv("ZOLVEX_TEST_PG_HOST");
-  config.Postgres.Port = std::atoi(zolvex::testing::RequireEnv("ZOLVEX_TEST_PG_PORT").c_str());
-  config.Postgres.User = zolvex::testing::RequireEnv("ZOLVEX_TEST_PG_USER");
-  config.Postgres.Password = zolvex::testing::RequireEnv("ZOLVEX_TEST_PG_PASSWORD");
-  config.Postgres.DBName = zolvex::testing::RequireEnv("ZOLVEX_TEST_PG_DB");
-  config.Postgres.SSLMode = "disable";
+  config.Postgres = TestPostgres();
   auto client = Client::NewDB(config, blocking);
   ASSERT_TRUE(client.has_value()) << client.error().Text();
   auto await = [&](auto task) {
