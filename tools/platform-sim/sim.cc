@@ -20,6 +20,7 @@
 #include "common/runtime.h"
 #include "common/time_text.h"
 #include "etcd/client.h"
+#include "host/registrar.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "log/log.h"
@@ -136,24 +137,6 @@ std::int64_t NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-// "host:port", the host in square brackets when it contains ':'.
-std::string JoinHostPort(const std::string& host, int port) {
-  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
-
-// The registry value of one instance (docs/registry.md).
-std::string InstanceValue(const std::string& id, const std::string& name,
-                          const std::map<std::string, std::string>& metadata,
-                          const std::string& endpoint) {
-  nlohmann::ordered_json value = {{"id", id},
-                                  {"name", name},
-                                  {"version", "platform-sim"},
-                                  {"metadata", metadata},
-                                  {"endpoints", {endpoint}}};
-  return value.dump();
 }
 
 // The outcome of one call: a status to end it with, or the answer to write.
@@ -451,11 +434,17 @@ Status Sim::Impl::Register() {
   if (!lease) return Fail(lease.error());
   const std::string host = options.advertise_host.empty() ? options.host : options.advertise_host;
   for (const auto& name : options.services) {
-    const std::string value = InstanceValue(options.instance_id, name, options.metadata,
-                                            "grpc://" + JoinHostPort(host, grpc_port));
+    // The same record the service writes for itself (docs/registry.md).
+    auto value =
+        host::InstanceValue({.id = options.instance_id,
+                             .name = name,
+                             .version = "platform-sim",
+                             .metadata = options.metadata,
+                             .endpoints = {"grpc://" + http::JoinHostPort(host, grpc_port)}});
+    if (!value) return Fail(value.error());
     auto put =
         etcd->Put(ctx, fmt::format("{}/{}/{}", options.registry_root, name, options.instance_id),
-                  value, lease->id);
+                  *value, lease->id);
     if (!put) return put;
   }
   std::lock_guard lock(registry_mu);
@@ -571,7 +560,7 @@ Result<std::unique_ptr<Sim>> Sim::Start(Options options) {
 
   impl->service = std::make_unique<Impl::Service>(impl.get());
   grpc::ServerBuilder builder;
-  builder.AddListeningPort(JoinHostPort(impl->options.host, impl->options.grpc_port),
+  builder.AddListeningPort(http::JoinHostPort(impl->options.host, impl->options.grpc_port),
                            grpc::InsecureServerCredentials(), &impl->grpc_port);
   builder.RegisterCallbackGenericService(impl->service.get());
   impl->server = builder.BuildAndStart();
