@@ -84,7 +84,7 @@ Ctx Ctx::WithDeadline(Clock::time_point deadline) const {
   return child;
 }
 
-Ctx Ctx::WithCancel() const {
+std::pair<Ctx, CancelHandle> Ctx::WithCancel() const {
   Ctx child = *this;
   auto state = std::make_shared<CancelState>();
   if (cancel_) {
@@ -93,8 +93,8 @@ Ctx Ctx::WithCancel() const {
       if (auto s = weak.lock()) s->Cancel();
     });
   }
-  child.cancel_ = std::move(state);
-  return child;
+  child.cancel_ = state;
+  return {std::move(child), CancelHandle(std::move(state))};
 }
 
 Ctx Ctx::With(std::string_view key, std::string value) const {
@@ -123,8 +123,8 @@ bool Ctx::Cancelled() const { return cancel_ && cancel_->IsCancelled(); }
 
 bool Ctx::Done() const { return Cancelled() || (deadline_ && Clock::now() >= *deadline_); }
 
-void Ctx::Cancel() const {
-  if (cancel_) cancel_->Cancel();
+void CancelHandle::Cancel() const {
+  if (state_) state_->Cancel();
 }
 
 Ctx::Registration Ctx::OnCancel(std::function<void()> fn) const {

@@ -5,7 +5,8 @@
 //
 // A Ctx is a cheap value (two shared pointers). Children derived with WithTimeout/WithCancel/With
 // share the parent's cancellation: cancelling a parent cancels its children, never the other way.
-// All methods are thread-safe.
+// A Ctx cannot cancel itself: only the CancelHandle that WithCancel hands out can, and it cancels
+// that one node of the tree and what hangs below it. All methods are thread-safe.
 
 #include <chrono>
 #include <functional>
@@ -18,6 +19,8 @@
 
 namespace zolvex {
 
+class CancelHandle;
+
 class Ctx {
  public:
   using Clock = std::chrono::steady_clock;
@@ -29,8 +32,10 @@ class Ctx {
   // A child whose deadline is the earlier of the parent's and now + timeout.
   Ctx WithTimeout(Clock::duration timeout) const;
   Ctx WithDeadline(Clock::time_point deadline) const;
-  // A child with a cancellation of its own (Cancel() on it cancels it and its children only).
-  Ctx WithCancel() const;
+  // A child with a cancellation of its own, and the handle that cancels it (and so every context
+  // derived from it, never this one):
+  //   auto [ctx, cancel] = parent.WithCancel();
+  std::pair<Ctx, CancelHandle> WithCancel() const;
   // A child carrying one more log field (a field of the same key is replaced).
   Ctx With(std::string_view key, std::string value) const;
 
@@ -40,10 +45,6 @@ class Ctx {
   bool Cancelled() const;
   // Cancelled, or the deadline has passed.
   bool Done() const;
-  // Cancels this context's own cancellation (set by WithCancel) and so every child derived from it.
-  // On a context without one of its own it cancels the nearest ancestor's.
-  void Cancel() const;
-
   // Runs `fn` once when the context is cancelled (at once, on this thread, when it already is).
   // The returned handle unregisters the callback when destroyed; keep it as long as `fn` may run.
   class Registration {
@@ -67,10 +68,25 @@ class Ctx {
   std::string_view Value(std::string_view key) const;
 
  private:
+  friend class CancelHandle;
   struct CancelState;
   std::shared_ptr<CancelState> cancel_;
   std::optional<Clock::time_point> deadline_;
   std::shared_ptr<const std::vector<Field>> fields_;
+};
+
+// Cancels the context made by Ctx::WithCancel. Copies share the one cancellation; a
+// default-constructed handle cancels nothing. Cancel is idempotent and thread-safe; the callbacks
+// registered with OnCancel run on the cancelling thread, before Cancel returns.
+class CancelHandle {
+ public:
+  CancelHandle() = default;
+  void Cancel() const;
+
+ private:
+  friend class Ctx;
+  explicit CancelHandle(std::shared_ptr<Ctx::CancelState> state) : state_(std::move(state)) {}
+  std::shared_ptr<Ctx::CancelState> state_;
 };
 
 }  // namespace zolvex

@@ -14,18 +14,35 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A node of a test tree: the context and the handle that cancels it.
+struct Node {
+  explicit Node(std::pair<Ctx, CancelHandle> made)
+      : ctx(std::move(made.first)), cancel(std::move(made.second)) {}
+  Ctx ctx;
+  CancelHandle cancel;
+};
+
 // root ── a ── a1
-//   │     └─ a_logged (a's cancellation, one more field)
+//   │     └─ a_logged ── a_logged_own (a_logged: a's cancellation, one more field)
 //   └─ b
 struct Tree {
-  Ctx root = Ctx().WithCancel();
-  Ctx a = root.WithCancel();
-  Ctx a1 = a.WithCancel();
-  Ctx a_logged = a.With("module", "执行指令");
-  Ctx b = root.WithCancel();
+  Node root{Ctx().WithCancel()};
+  Node a{root.ctx.WithCancel()};
+  Node a1{a.ctx.WithCancel()};
+  Ctx a_logged = a.ctx.With("module", "执行指令");
+  Node a_logged_own{a_logged.WithTimeout(1h).WithCancel()};
+  Node b{root.ctx.WithCancel()};
 
-  std::map<std::string, const Ctx*> Nodes() const {
-    return {{"root", &root}, {"a", &a}, {"a1", &a1}, {"a_logged", &a_logged}, {"b", &b}};
+  std::map<std::string, const Ctx*> Contexts() const {
+    return {{"root", &root.ctx},         {"a", &a.ctx}, {"a1", &a1.ctx}, {"a_logged", &a_logged},
+            {"a_logged_own", &a_logged_own.ctx}, {"b", &b.ctx}};
+  }
+  std::map<std::string, const CancelHandle*> Handles() const {
+    return {{"root", &root.cancel},
+            {"a", &a.cancel},
+            {"a1", &a1.cancel},
+            {"a_logged_own", &a_logged_own.cancel},
+            {"b", &b.cancel}};
   }
 };
 
@@ -36,19 +53,18 @@ struct CancelCase {
 
 TEST(CtxTest, CancellationReachesDescendantsOnly) {
   const std::vector<CancelCase> cases = {
-      {"root", {"root", "a", "a1", "a_logged", "b"}},
-      {"a", {"a", "a1", "a_logged"}},
+      {"root", {"root", "a", "a1", "a_logged", "a_logged_own", "b"}},
+      {"a", {"a", "a1", "a_logged", "a_logged_own"}},
       {"a1", {"a1"}},
-      // A context without a cancellation of its own cancels the one it shares.
-      {"a_logged", {"a", "a1", "a_logged"}},
+      // Derived through a field and a deadline: its parents keep running.
+      {"a_logged_own", {"a_logged_own"}},
       {"b", {"b"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cancel);
     Tree tree;
-    auto nodes = tree.Nodes();
-    nodes.at(c.cancel)->Cancel();
-    for (const auto& [name, ctx] : nodes) {
+    tree.Handles().at(c.cancel)->Cancel();
+    for (const auto& [name, ctx] : tree.Contexts()) {
       bool expected = c.cancelled.count(name) > 0;
       EXPECT_EQ(ctx->Cancelled(), expected) << name;
       EXPECT_EQ(ctx->Done(), expected) << name;
@@ -58,7 +74,7 @@ TEST(CtxTest, CancellationReachesDescendantsOnly) {
 
 TEST(CtxTest, BackgroundContextIsNeverCancelled) {
   Ctx background;
-  background.Cancel();
+  CancelHandle().Cancel();  // an empty handle cancels nothing
   EXPECT_FALSE(background.Cancelled());
   EXPECT_FALSE(background.Done());
   EXPECT_FALSE(background.Deadline().has_value());
@@ -69,9 +85,9 @@ TEST(CtxTest, BackgroundContextIsNeverCancelled) {
 }
 
 TEST(CtxTest, ChildOfCancelledContextStartsCancelled) {
-  Ctx parent = Ctx().WithCancel();
-  parent.Cancel();
-  EXPECT_TRUE(parent.WithCancel().Cancelled());
+  auto [parent, cancel] = Ctx().WithCancel();
+  cancel.Cancel();
+  EXPECT_TRUE(parent.WithCancel().first.Cancelled());
   EXPECT_TRUE(parent.WithTimeout(1h).Cancelled());
 }
 
@@ -83,43 +99,44 @@ TEST(CtxTest, DeadlineIsTheEarliestAlongTheChain) {
   // A later timeout never extends the parent's.
   EXPECT_EQ(parent.WithTimeout(5h).Deadline(), now + 1h);
   // Deadlines travel through cancellations and fields.
-  EXPECT_EQ(parent.WithCancel().With("k", "v").Deadline(), now + 1h);
+  EXPECT_EQ(parent.WithCancel().first.With("k", "v").Deadline(), now + 1h);
   EXPECT_FALSE(parent.Done());
   ASSERT_TRUE(parent.Remaining().has_value());
   EXPECT_GT(*parent.Remaining(), 0s);
 }
 
 TEST(CtxTest, PassedDeadlineIsDoneButNotCancelled) {
-  Ctx expired = Ctx().WithCancel().WithDeadline(Ctx::Clock::now() - 1s);
+  Ctx expired = Ctx().WithCancel().first.WithDeadline(Ctx::Clock::now() - 1s);
   EXPECT_TRUE(expired.Done());
   EXPECT_FALSE(expired.Cancelled());
   EXPECT_EQ(expired.Remaining(), Ctx::Clock::duration::zero());
 }
 
 TEST(CtxTest, OnCancelRunsOnceWhenCancelled) {
-  Ctx ctx = Ctx().WithCancel();
+  auto [ctx, cancel] = Ctx().WithCancel();
   int first = 0;
   int second = 0;
   auto r1 = ctx.OnCancel([&] { ++first; });
   auto r2 = ctx.OnCancel([&] { ++second; });
   EXPECT_EQ(first, 0);
-  ctx.Cancel();
-  ctx.Cancel();
+  cancel.Cancel();
+  CancelHandle copy = cancel;
+  copy.Cancel();
   EXPECT_EQ(first, 1);
   EXPECT_EQ(second, 1);
 }
 
 TEST(CtxTest, OnCancelOfCancelledContextRunsAtOnce) {
-  Ctx ctx = Ctx().WithCancel();
-  ctx.Cancel();
+  auto [ctx, cancel] = Ctx().WithCancel();
+  cancel.Cancel();
   int runs = 0;
   auto registration = ctx.OnCancel([&] { ++runs; });
   EXPECT_EQ(runs, 1);
 }
 
 TEST(CtxTest, DestroyedRegistrationNeverRuns) {
-  Ctx parent = Ctx().WithCancel();
-  Ctx child = parent.WithCancel();
+  auto [parent, cancel_parent] = Ctx().WithCancel();
+  Ctx child = parent.WithCancel().first;
   int runs = 0;
   {
     auto registration = child.OnCancel([&] { ++runs; });
@@ -130,24 +147,24 @@ TEST(CtxTest, DestroyedRegistrationNeverRuns) {
     return inner;
   };
   { auto kept_then_dropped = moved_away(); }
-  parent.Cancel();
+  cancel_parent.Cancel();
   EXPECT_TRUE(child.Cancelled());
   EXPECT_EQ(runs, 0);
 }
 
 TEST(CtxTest, AssigningOverARegistrationUnregistersTheOldOne) {
-  Ctx ctx = Ctx().WithCancel();
+  auto [ctx, cancel] = Ctx().WithCancel();
   int old_runs = 0;
   int new_runs = 0;
   auto registration = ctx.OnCancel([&] { ++old_runs; });
   registration = ctx.OnCancel([&] { ++new_runs; });
-  ctx.Cancel();
+  cancel.Cancel();
   EXPECT_EQ(old_runs, 0);
   EXPECT_EQ(new_runs, 1);
 }
 
 TEST(CtxTest, EveryRegisteredCallbackRunsOnceUnderConcurrentCancel) {
-  Ctx ctx = Ctx().WithCancel();
+  auto [ctx, cancel] = Ctx().WithCancel();
   constexpr int kThreads = 4;
   constexpr int kPerThread = 200;
   std::atomic<int> runs{0};
@@ -158,7 +175,7 @@ TEST(CtxTest, EveryRegisteredCallbackRunsOnceUnderConcurrentCancel) {
       for (int i = 0; i < kPerThread; ++i) kept[t].push_back(ctx.OnCancel([&] { ++runs; }));
     });
   }
-  std::thread canceller([&] { ctx.Cancel(); });
+  std::thread canceller([&] { cancel.Cancel(); });
   for (auto& thread : threads) thread.join();
   canceller.join();
   EXPECT_EQ(runs.load(), kThreads * kPerThread);

@@ -77,24 +77,29 @@ TEST(OneShotTest, SetFromAnotherThreadResumesTheWaiterOnItsOwnExecutor) {
 struct EndCase {
   const char* name;
   Ctx ctx;
+  CancelHandle cancel;  // used when cancel_while_waiting
   bool cancel_while_waiting;
   const Error& expected;
 };
 
 TEST(OneShotTest, WaitEndsWithItsContext) {
   auto cancelled = [] {
-    Ctx ctx = Ctx().WithCancel();
-    ctx.Cancel();
+    auto [ctx, cancel] = Ctx().WithCancel();
+    cancel.Cancel();
     return ctx;
   };
   auto past = Ctx::Clock::now() - 1s;
+  auto [live, cancel_live] = Ctx().WithCancel();
+  auto [parent, cancel_parent] = Ctx().WithCancel();
   const std::vector<EndCase> cases = {
-      {"deadline passes while waiting", Ctx().WithTimeout(5ms), false, ErrDeadlineExceeded()},
-      {"deadline passed before", Ctx().WithDeadline(past), false, ErrDeadlineExceeded()},
-      {"cancelled while waiting", Ctx().WithCancel().WithTimeout(1h), true, ErrCanceled()},
-      {"cancelled before", cancelled(), false, ErrCanceled()},
-      {"cancelled and past its deadline", cancelled().WithDeadline(past), false, ErrCanceled()},
-      {"parent cancelled while waiting", Ctx().WithCancel().WithCancel(), true, ErrCanceled()},
+      {"deadline passes while waiting", Ctx().WithTimeout(5ms), {}, false, ErrDeadlineExceeded()},
+      {"deadline passed before", Ctx().WithDeadline(past), {}, false, ErrDeadlineExceeded()},
+      {"cancelled while waiting", live.WithTimeout(1h), cancel_live, true, ErrCanceled()},
+      {"cancelled before", cancelled(), {}, false, ErrCanceled()},
+      {"cancelled and past its deadline", cancelled().WithDeadline(past), {}, false,
+       ErrCanceled()},
+      {"parent cancelled while waiting", parent.WithCancel().first, cancel_parent, true,
+       ErrCanceled()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,7 +109,7 @@ TEST(OneShotTest, WaitEndsWithItsContext) {
     io.poll();
     if (c.cancel_while_waiting) {
       EXPECT_FALSE(Ready(future));
-      std::thread canceller([&] { c.ctx.Cancel(); });
+      std::thread canceller([&] { c.cancel.Cancel(); });
       canceller.join();
     }
     io.run();
@@ -122,8 +127,8 @@ TEST(OneShotTest, ValueThatCameFirstWinsOverAnEndedContext) {
   asio::io_context io;
   OneShot<int> slot;
   ASSERT_TRUE(slot.Set(5));
-  Ctx ctx = Ctx().WithCancel();
-  ctx.Cancel();
+  auto [ctx, cancel] = Ctx().WithCancel();
+  cancel.Cancel();
   auto future = Spawn(io, slot, ctx);
   io.run();
   auto outcome = future.get();
@@ -167,11 +172,12 @@ TEST(OneShotTest, ManyConcurrentWaitersEachGetTheirOwnOutcome) {
   Runtime runtime(2);
   runtime.Start();
   std::vector<OneShot<int>> slots(kWaiters);
-  std::vector<Ctx> ctxs;
+  std::vector<CancelHandle> cancels;
   std::vector<std::future<Outcome<int>>> futures;
   for (int i = 0; i < kWaiters; ++i) {
-    ctxs.push_back(Ctx().WithCancel().WithTimeout(1h));
-    futures.push_back(Spawn(runtime.Context(), slots[i], ctxs[i]));
+    auto [ctx, cancel] = Ctx().WithCancel();
+    cancels.push_back(cancel);
+    futures.push_back(Spawn(runtime.Context(), slots[i], ctx.WithTimeout(1h)));
   }
   std::vector<int> order(kWaiters);
   for (int i = 0; i < kWaiters; ++i) order[i] = i;
@@ -183,7 +189,7 @@ TEST(OneShotTest, ManyConcurrentWaitersEachGetTheirOwnOutcome) {
       for (int k = t; k < kWaiters; k += kSetters) {
         int i = order[k];
         if (i % 10 == 0) {
-          ctxs[i].Cancel();
+          cancels[i].Cancel();
         } else {
           slots[i].Set(i * 3);
         }

@@ -218,6 +218,7 @@ TEST(EtcdCtxTest, CallsEndWithTheirCtx) {
   // ends them, so only the Ctx can end them.
   auto client = Client::Create({.endpoints = {DeadEndpoint()}, .dial_timeout = 0s});
   ASSERT_TRUE(client.has_value()) << client.error().Text();
+  CancelHandle cancel_waiting;  // cancels the Ctx of "cancelled while waiting"
   struct Case {
     const char* name;
     std::function<Ctx()> make;                    // the call's Ctx
@@ -229,17 +230,22 @@ TEST(EtcdCtxTest, CallsEndWithTheirCtx) {
        ErrDeadlineExceeded()},
       {"already cancelled",
        [] {
-         Ctx ctx = Ctx().WithCancel();
-         ctx.Cancel();
+         auto [ctx, cancel] = Ctx().WithCancel();
+         cancel.Cancel();
          return ctx;
        },
        nullptr, ErrCanceled()},
       {"deadline passes while waiting", [] { return Ctx().WithTimeout(200ms); }, nullptr,
        ErrDeadlineExceeded()},
-      {"cancelled while waiting", [] { return Ctx().WithCancel(); },
-       [](const Ctx& ctx) {
+      {"cancelled while waiting",
+       [&] {
+         auto [ctx, cancel] = Ctx().WithCancel();
+         cancel_waiting = cancel;
+         return ctx;
+       },
+       [&](const Ctx&) {
          std::this_thread::sleep_for(100ms);
-         ctx.Cancel();
+         cancel_waiting.Cancel();
        },
        ErrCanceled()},
   };

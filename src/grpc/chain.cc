@@ -15,13 +15,13 @@ namespace {
 // Cancels the call's Ctx when the caller goes away; deletes itself when gRPC is done with the call.
 class UnaryReactor final : public grpc::ServerUnaryReactor {
  public:
-  explicit UnaryReactor(Ctx ctx) : ctx_(std::move(ctx)) {}
+  explicit UnaryReactor(CancelHandle cancel) : cancel_(std::move(cancel)) {}
 
-  void OnCancel() override { ctx_.Cancel(); }
+  void OnCancel() override { cancel_.Cancel(); }
   void OnDone() override { delete this; }
 
  private:
-  Ctx ctx_;
+  CancelHandle cancel_;
 };
 
 // What a call keeps alive until its coroutine completes.
@@ -36,8 +36,9 @@ grpc::Status ToGrpcStatus(const Error& error) {
   return grpc::Status(code, error.Text());
 }
 
-Ctx CallCtx(const grpc::CallbackServerContext& context, std::optional<std::chrono::seconds> limit) {
-  Ctx ctx = Ctx().WithCancel();
+std::pair<Ctx, CancelHandle> CallCtx(const grpc::CallbackServerContext& context,
+                                     std::optional<std::chrono::seconds> limit) {
+  auto [ctx, cancel] = Ctx().WithCancel();
   auto deadline = context.deadline();
   if (deadline != std::chrono::system_clock::time_point::max()) {
     auto left = deadline - std::chrono::system_clock::now();
@@ -45,7 +46,7 @@ Ctx CallCtx(const grpc::CallbackServerContext& context, std::optional<std::chron
         std::chrono::duration_cast<Ctx::Clock::duration>(std::max(left, decltype(left)::zero())));
   }
   if (limit) ctx = ctx.WithTimeout(*limit);
-  return ctx;
+  return {std::move(ctx), std::move(cancel)};
 }
 
 }  // namespace
@@ -109,8 +110,8 @@ grpc::ServerUnaryReactor* StartUnaryCall(const UnaryChain& chain,
                                          grpc::CallbackServerContext* context, std::string method,
                                          const google::protobuf::Message* request,
                                          google::protobuf::Message* response, UnaryNext handler) {
-  Ctx ctx = CallCtx(*context, chain.Timeout());
-  auto* reactor = new UnaryReactor(ctx);
+  auto [ctx, cancel] = CallCtx(*context, chain.Timeout());
+  auto* reactor = new UnaryReactor(std::move(cancel));
   auto state =
       std::make_shared<CallState>(CallState{.call = UnaryCall{.method = std::move(method),
                                                               .metadata = ClientMetadata(*context),

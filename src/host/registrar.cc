@@ -97,7 +97,11 @@ Registrar::Registrar(etcd::Client& client, std::vector<Endpoint> endpoints,
     : client_(client),
       endpoints_(std::move(endpoints)),
       options_(options),
-      stop_ctx_(Ctx().With("module", "registrar").WithCancel()),
+      stop_ctx_([this] {
+        auto [ctx, cancel] = Ctx().With("module", "registrar").WithCancel();
+        stop_ = cancel;
+        return ctx;
+      }()),
       worker_([this] { RunReRegistration(); }) {}
 
 Registrar::~Registrar() {
@@ -106,7 +110,7 @@ Registrar::~Registrar() {
     stopping_ = true;
   }
   cv_.notify_all();
-  stop_ctx_.Cancel();
+  stop_.Cancel();
   worker_.join();
   std::lock_guard op(op_mu_);
   keep_alive_.reset();

@@ -97,6 +97,7 @@ class Registrar {
   const std::vector<Endpoint> endpoints_;
   const RegistrarOptions options_;
   // Cancelled by the destructor: ends etcd calls under way.
+  CancelHandle stop_;
   const Ctx stop_ctx_;
 
   // Serialises Register, Deregister and re-registration attempts (which make etcd calls).

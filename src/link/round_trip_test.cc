@@ -224,8 +224,8 @@ TEST(RoundTripTest, WaitsEndWithTheCallerOrTheUpperBound) {
   {
     Link link;
     auto stream = Attach<StreamKind::kDebug>(link, Reply::kNever);
-    Ctx ctx = Ctx().WithCancel();
-    ctx.Cancel();
+    auto [ctx, cancel] = Ctx().WithCancel();
+    cancel.Cancel();
     auto got = Await(link.GrpcDebug(ctx, "P", "A", "x"));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Code(), 130010028);

@@ -63,7 +63,7 @@ TEST_F(LogTest, JsonLinesCarryProcessFieldsAndTheFieldsOfNestedCtx) {
   ASSERT_TRUE(Install(FileOptions(file)).has_value());
 
   Ctx parent = Ctx().With("module", "执行指令").With("trace_id", "t-1");
-  Ctx child = parent.WithCancel().With("projectId", "p1").With("user_id", "u-1");
+  Ctx child = parent.WithCancel().first.With("projectId", "p1").With("user_id", "u-1");
   Info(child, "执行{}成功: {}", "指令", 42);
   Warn(Ctx(), "无项目");
   Shutdown();

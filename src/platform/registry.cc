@@ -56,7 +56,11 @@ Discovery::Discovery(etcd::Client& etcd, DiscoveryOptions options, ChannelFactor
     : etcd_(etcd),
       options_(std::move(options)),
       factory_(std::move(factory)),
-      stop_ctx_(Ctx().With("module", "platform").WithCancel()),
+      stop_ctx_([this] {
+        auto [ctx, cancel] = Ctx().With("module", "platform").WithCancel();
+        stop_ = cancel;
+        return ctx;
+      }()),
       worker_([this] { RunResync(); }) {}
 
 Discovery::~Discovery() {
@@ -65,7 +69,7 @@ Discovery::~Discovery() {
     stopping_ = true;
   }
   cv_.notify_all();
-  stop_ctx_.Cancel();
+  stop_.Cancel();
   worker_.join();
   std::unique_ptr<etcd::Watch> watch;
   std::vector<std::unique_ptr<etcd::Watch>> ended;

@@ -89,6 +89,7 @@ class Discovery {
   etcd::Client& etcd_;
   const DiscoveryOptions options_;
   const ChannelFactory factory_;
+  CancelHandle stop_;
   const Ctx stop_ctx_;
 
   mutable std::mutex mu_;

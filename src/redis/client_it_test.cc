@@ -181,8 +181,8 @@ TEST_F(SingleClientTest, ACommandEndsAtTheDeadlineAndThePoolRecovers) {
 }
 
 TEST_F(SingleClientTest, ADoneCtxFailsAtOnce) {
-  Ctx cancelled = ctx_.WithCancel();
-  cancelled.Cancel();
+  auto [cancelled, cancel] = ctx_.WithCancel();
+  cancel.Cancel();
   auto reply = client_->Command(cancelled, {"PING"});
   ASSERT_FALSE(reply);
   EXPECT_TRUE(reply.error().Is(ErrCanceled()));

@@ -47,8 +47,8 @@ TEST(CommandTimeoutTest, IsTheShorterOfIoTimeoutAndDeadline) {
   EXPECT_LE(shorter, milliseconds(2000));
   EXPECT_GT(shorter, milliseconds(0));
 
-  Ctx cancelled = Ctx().WithCancel();
-  cancelled.Cancel();
+  auto [cancelled, cancel] = Ctx().WithCancel();
+  cancel.Cancel();
   auto failed = CommandTimeout(cancelled, io);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().Is(ErrCanceled()));

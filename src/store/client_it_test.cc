@@ -268,8 +268,8 @@ TEST_P(StoreIT, KeptStatementsLeaveNoLockForOtherConnections) {
 
 TEST_P(StoreIT, OperationsOfADoneCtxFailWithItsErrorAndRunNothing) {
   std::string project = Fixture();
-  Ctx cancelled = Ctx().WithCancel();
-  cancelled.Cancel();
+  auto [cancelled, cancel] = Ctx().WithCancel();
+  cancel.Cancel();
   const struct {
     const char* name;
     Ctx ctx;
