@@ -27,6 +27,14 @@ class FakeStore : public redis::Client {
 };
 
 constexpr std::int64_t kT0 = 1700000000;
+
+// The token with the lowest unused bit of its last character set: the same bytes, another text.
+std::string Respelt(std::string token) {
+  static const std::string kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  token.back() = kAlphabet[kAlphabet.find(token.back()) ^ 1];
+  return token;
+}
 constexpr char kPrefix[] = "revoked:";
 
 void ExpectError(const Error& error, int status, int code, const std::string& text) {
@@ -134,6 +142,10 @@ TEST_F(AutherTest, ParseUserIDRefusesBadTokens) {
       {"empty", "", std::nullopt, 401, 401, "令牌失效"},
       {"unsigned", unsigned_token, std::nullopt, 401, 401, "令牌失效"},
       {"other key", foreign, std::nullopt, 401, 100010001, "signature is invalid"},
+      // The revocation list holds the text of a token: another spelling of the same signature
+      // must not pass where the original is revoked.
+      {"signature respelt", Respelt(token), std::nullopt, 401, 100010001,
+       "token signature: illegal base64url data"},
       {"malformed", "abc", std::nullopt, 401, 100010001,
        "token contains an invalid number of segments"},
       {"revoked", token, redis::Reply::Integer(1), 401, 401, "令牌失效"},

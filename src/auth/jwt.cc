@@ -126,6 +126,9 @@ Result<std::string> Base64UrlDecode(std::string_view text) {
   if (written < 0) return invalid();
   // EVP_DecodeBlock counts the bytes the padding stands for.
   out.resize(static_cast<size_t>(written) - padding);
+  // The last character may carry low bits that no byte uses; another spelling of the same bytes
+  // is refused.
+  if (Base64UrlEncode(out) != text) return invalid();
   return out;
 }
 

@@ -43,7 +43,9 @@ struct Claims {
   friend bool operator==(const Claims&, const Claims&) = default;
 };
 
-// Base64 with the URL alphabet and no padding.
+// Base64 with the URL alphabet and no padding. Decoding accepts only the one spelling Encode
+// writes: a last character whose unused low bits are not zero is refused, so that a token has
+// exactly one text (the revocation list matches the text).
 std::string Base64UrlEncode(std::string_view data);
 Result<std::string> Base64UrlDecode(std::string_view text);
 

@@ -39,7 +39,10 @@ TEST(Base64UrlTest, RoundTripsWithTheUrlAlphabetAndNoPadding) {
     EXPECT_EQ(Base64UrlEncode(c.data), c.text);
     EXPECT_EQ(Base64UrlDecode(c.text).value(), c.data) << c.text;
   }
-  for (std::string bad : {"Zg==", "+/+/", "Z", "Zm9v!", "Zm 9"}) {
+  // Padding, the standard alphabet, an impossible length, foreign characters, and spellings whose
+  // last character sets low bits no byte uses ("Zh" and "Zm9" decode to the same bytes as "Zg" and
+  // "Zm8" in lenient decoders).
+  for (std::string bad : {"Zg==", "+/+/", "Z", "Zm9v!", "Zm 9", "Zh", "Zm9", "-_-_Zh"}) {
     EXPECT_FALSE(Base64UrlDecode(bad)) << bad;
   }
 }
@@ -139,6 +142,14 @@ TEST(ParseTokenTest, RefusesBadTokens) {
       {"expired", RawToken(hs256, R"({"exp":999})", key), "token is expired"},
       {"issued later", RawToken(hs256, R"({"iat":1001})", key), "token used before issued"},
       {"not valid yet", RawToken(hs256, R"({"nbf":1001})", key), "token is not valid yet"},
+      // Another spelling of the signature: its last character with a low bit set that no byte
+      // uses (a SHA-256 MAC is 32 bytes, so the last of its 43 characters carries 2 unused bits).
+      {"signature respelt", good.substr(0, good.size() - 1) + std::string(1, [&] {
+                              const std::string alphabet =
+                                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+                              return alphabet[alphabet.find(good.back()) ^ 1];
+                            }()),
+       "token signature: illegal base64url data"},
   };
   for (const auto& c : cases) {
     auto claims = ParseToken(c.token, key, now);
