@@ -50,14 +50,10 @@ class JwtAuther final : public Auther {
   Status DestroyToken(const Ctx& ctx, std::string_view token) override {
     auto claims = Verify(token);
     if (!claims) return Fail(std::move(claims.error()));
-    // The token passes verification until the clock leaves its expiry second, so the entry lives
-    // until then; a token without expiry stays revoked.
-    std::chrono::milliseconds ttl{0};
-    if (claims->expires_at != 0) {
-      auto end =
-          std::chrono::system_clock::time_point(std::chrono::seconds(claims->expires_at + 1));
-      ttl = std::chrono::ceil<std::chrono::milliseconds>(end - clock_());
-    }
+    // The token passes verification until the clock leaves its expiry second (every verified
+    // token has one), so the entry lives until then.
+    auto end = std::chrono::system_clock::time_point(std::chrono::seconds(claims->expires_at + 1));
+    auto ttl = std::chrono::ceil<std::chrono::milliseconds>(end - clock_());
     auto stored = store_.Set(ctx, RevocationKey(token), "1", ttl);
     if (!stored) return Fail(StoreError(stored.error()));
     return {};
@@ -69,7 +65,7 @@ class JwtAuther final : public Auther {
   }
 
   Result<Claims> Verify(std::string_view token) const {
-    auto claims = ParseToken(token, options_.signing_key, NowSeconds());
+    auto claims = ParseToken(token, method_, options_.signing_key, NowSeconds());
     if (claims) return claims;
     // A non-HMAC token comes back as the invalid-token error itself.
     if (!claims.error().IsPlain()) return claims;
