@@ -65,6 +65,8 @@ struct HttpCase {
 TEST_F(TokenMiddlewareTest, HttpRequests) {
   const std::string tenant = Token("spm", "");
   const std::string project_a = Token("project", "A");
+  const std::string no_kind = Token("", "A");
+  const std::string odd_kind = Token("other", "A");
   const std::vector<HttpCase> cases = {
       {"no token passes when tokens are optional", false, "/driver/x", {}, 200},
       {"no token is refused when tokens are required", true, "/driver/x", {}, 401, 401},
@@ -99,6 +101,19 @@ TEST_F(TokenMiddlewareTest, HttpRequests) {
        true,
        "/driver/x",
        {{"Authorization", "Bearer " + project_a}},
+       401,
+       401},
+      // Tokens of no known kind are not confined to a project: refused, whatever the project.
+      {"a token without a kind",
+       true,
+       "/driver/x",
+       {{"Authorization", "Bearer " + no_kind}, {"x-request-project", "B"}},
+       401,
+       401},
+      {"a token of an unknown kind",
+       true,
+       "/driver/x",
+       {{"Authorization", "Bearer " + odd_kind}, {"x-request-project", "A"}},
        401,
        401},
   };
