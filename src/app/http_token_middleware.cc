@@ -27,6 +27,11 @@ http::Middleware HttpTokenMiddleware(BlockingPool& pool, auth::Auther& auther,
                                   http::Next next) -> asio::awaitable<void> {
     const HttpTokenOptions& o = *shared;
     std::string project = api::GetProjectID(request);
+    // The project id names a database or schema further on: refuse a bad one before anything.
+    if (Status valid = api::ValidateProjectId(project); !valid) {
+      api::ResError(request, response, valid.error());
+      co_return;
+    }
     std::string token = api::GetToken(request);
     if (token.empty()) {
       bool open = !o.require_token;

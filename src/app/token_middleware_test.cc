@@ -116,6 +116,12 @@ TEST_F(TokenMiddlewareTest, HttpRequests) {
        {{"Authorization", "Bearer " + odd_kind}, {"x-request-project", "A"}},
        401,
        401},
+      {"a project id that cannot name a schema",
+       false,
+       "/driver/x?x-request-project=a%22%3Bdrop",
+       {{"Authorization", "Bearer " + project_a}},
+       400,
+       100020002},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
