@@ -122,10 +122,11 @@ Status BuildHttp(const config::AppConfig& app, AppParts& parts, Running& running
          .base_path = std::string(kRoutePrefix),
          .common_parameters = {{.name = "x-request-project", .in = http::ParamIn::kHeader}}});
   }
-  // The profiling routes run before every middleware, without a token: only in debug mode or
-  // when enabled on purpose.
+  // The profiling routes run before every middleware, without a token: only when the run mode is
+  // written out as "debug" (an empty one, debug for the router, does not count) or when enabled
+  // on purpose.
   http::Handler handler = router.AsHandler();
-  if (*mode == "debug" || app.Profiling) {
+  if (app.RunMode == "debug" || app.Profiling) {
     handler = http::WithProfiling(std::string(kRoutePrefix) + std::string(http::kProfilingPath),
                                   std::move(handler));
   }
