@@ -113,8 +113,10 @@ struct Schema<RedisConfig> {
 template <>
 struct Schema<HTTPServerConfig> {
   using T = HTTPServerConfig;
-  static constexpr Field<T> kFields[] = {F<&T::Host>("Host"), F<&T::Port>("Port"),
-                                         F<&T::Timeout>("Timeout")};
+  static constexpr Field<T> kFields[] = {
+      F<&T::Host>("Host"),           F<&T::Port>("Port"),
+      F<&T::Timeout>("Timeout"),     F<&T::BodyLimit>("BodyLimit"),
+      F<&T::MaxConnections>("MaxConnections"), F<&T::ReadTimeout>("ReadTimeout")};
 };
 
 template <>
