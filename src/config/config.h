@@ -72,6 +72,8 @@ struct RedisConfig {
   std::vector<std::string> Addrs;
   std::string Password;
   int PoolSize = 0;
+  // Longest wait for one command's reply (and for a connection); 0 or less: 2 s.
+  std::chrono::nanoseconds Timeout = std::chrono::seconds(2);
 };
 
 struct HTTPServerConfig {

@@ -107,6 +107,7 @@ struct Schema<RedisConfig> {
       F<&T::Addrs>("Addrs"),
       F<&T::Password>("Password").Secret(),
       F<&T::PoolSize>("PoolSize"),
+      F<&T::Timeout>("Timeout"),
   };
 };
 
