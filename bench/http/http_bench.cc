@@ -1,9 +1,13 @@
 // The HTTP path of the service against a bare server, in the same run:
 //   bare   the HTTP server with a handler that echoes the request body (no router, no middleware)
-//   chain  an unknown route under /driver through the whole middleware chain (trace id, recovery,
+//   pooled an unknown route under /driver through the whole middleware chain (trace id, recovery,
 //          localisation, CORS, the token middleware with a valid project token checked against
-//          the revocation list in Redis, gzip), answered with the 404 envelope
-//   limit  the same with the per-project rate limiter (two more Redis round trips per request)
+//          the revocation list in Redis, gzip), answered with the 404 envelope, the revocation
+//          check run on the blocking pool (a Redis client without pipelines)
+//   chain  the same with the revocation check on the Redis client's pipelined connections, as
+//          the service runs it
+//   limit  chain with the per-project rate limiter (two more Redis round trips per request, on
+//          the blocking pool)
 // Each variant runs `rounds` times for `seconds` each, alternating, with `clients` keep-alive
 // connections; the figures are requests per second and the ratio to the bare server.
 //
@@ -99,43 +103,50 @@ int Main(int argc, char** argv) {
   runtime.Start();
   BlockingPool pool(16);
   auto store = redis::Client::Create({.addrs = {redis_addr}, .pool_size = 16});
-  if (!store) {
-    std::fprintf(stderr, "%s\n", store.error().Text().c_str());
+  auto pooled_store = redis::Client::Create({.addrs = {redis_addr}, .pool_size = 16});
+  if (!store || !pooled_store) {
+    std::fprintf(stderr, "%s\n", (store ? pooled_store : store).error().Text().c_str());
     return 2;
   }
-  auto auther = auth::NewAuth(**store, {.signing_key = kKey,
-                                        .expired = std::chrono::seconds(3600),
-                                        .redis_prefix = "bench:token:"})
-                    .value();
+  (*store)->UsePipelines(runtime.Context(), runtime.Threads());
+  const auth::Options auth_options{.signing_key = kKey,
+                                   .expired = std::chrono::seconds(3600),
+                                   .redis_prefix = "bench:token:"};
+  auto auther = auth::NewAuth(**store, auth_options).value();
+  auto pooled_auther = auth::NewAuth(**pooled_store, auth_options).value();
   redis::RateLimiter limiter(**store);
   auto catalog = http::Catalog::FromBundles({{"zh", {{"100030003", "未找到请求路由"}}}}).value();
   std::shared_ptr<const http::Catalog> shared_catalog(std::move(catalog));
 
-  auto make_router = [&](bool limited) {
+  auto make_router = [&](auth::Auther& tokens, bool limited) {
     auto router = std::make_unique<http::Router>();
     router->SetErrorWriter(api::ErrorEnvelope());
     router->Use(http::TraceId("/driver"));
     router->Use(http::Recovery(api::ErrorEnvelope()));
     router->Use(http::Localization(shared_catalog));
     router->Use(http::Cors({.allow_origins = {"*"}}));
-    router->Use(app::HttpTokenMiddleware(pool, *auther, {.root_user = "root"}));
+    router->Use(app::HttpTokenMiddleware(pool, tokens, {.root_user = "root"}));
     if (limited) router->Use(host::HttpRateLimit(pool, limiter, 1'000'000'000));
     router->Use(http::Gzip({}));
     return router;
   };
-  auto chain_router = make_router(false);
-  auto limit_router = make_router(true);
+  auto pooled_router = make_router(*pooled_auther, false);
+  auto chain_router = make_router(*auther, false);
+  auto limit_router = make_router(*auther, true);
   http::Handler echo = [](http::Request& request,
                           http::Response& response) -> asio::awaitable<void> {
     response.Write(200, "text/plain", request.Body());
     co_return;
   };
   auto bare = http::Server::Create(runtime, {.host = "127.0.0.1"}, echo).value();
+  auto pooled =
+      http::Server::Create(runtime, {.host = "127.0.0.1"}, pooled_router->AsHandler()).value();
   auto chain =
       http::Server::Create(runtime, {.host = "127.0.0.1"}, chain_router->AsHandler()).value();
   auto limit =
       http::Server::Create(runtime, {.host = "127.0.0.1"}, limit_router->AsHandler()).value();
   bare->Start();
+  pooled->Start();
   chain->Start();
   limit->Start();
 
@@ -144,21 +155,28 @@ int Main(int argc, char** argv) {
       .target = "/driver/unknown",
       .headers = {{"Authorization", "Bearer " + Token()}, {"x-request-project", "bench"}}};
 
-  double sums[3] = {0, 0, 0};
+  double sums[4] = {0, 0, 0, 0};
   for (int round = 0; round < rounds; ++round) {
     double b = Load(bare->Port(), bare_request, clients, seconds, 200);
+    double p = Load(pooled->Port(), chain_request, clients, seconds, 404);
     double c = Load(chain->Port(), chain_request, clients, seconds, 404);
     double l = Load(limit->Port(), chain_request, clients, seconds, 404);
-    std::printf("round %d: bare %.0f req/s, chain %.0f req/s (%.2fx), limit %.0f req/s (%.2fx)\n",
-                round + 1, b, c, c / b, l, l / b);
+    std::printf(
+        "round %d: bare %.0f req/s, pooled %.0f req/s (%.2fx), chain %.0f req/s (%.2fx), "
+        "limit %.0f req/s (%.2fx)\n",
+        round + 1, b, p, p / b, c, c / b, l, l / b);
     sums[0] += b;
-    sums[1] += c;
-    sums[2] += l;
+    sums[1] += p;
+    sums[2] += c;
+    sums[3] += l;
   }
-  std::printf("mean: bare %.0f req/s, chain %.0f req/s (%.2fx), limit %.0f req/s (%.2fx)\n",
-              sums[0] / rounds, sums[1] / rounds, sums[1] / sums[0], sums[2] / rounds,
-              sums[2] / sums[0]);
+  std::printf(
+      "mean: bare %.0f req/s, pooled %.0f req/s (%.2fx), chain %.0f req/s (%.2fx), "
+      "limit %.0f req/s (%.2fx)\n",
+      sums[0] / rounds, sums[1] / rounds, sums[1] / sums[0], sums[2] / rounds, sums[2] / sums[0],
+      sums[3] / rounds, sums[3] / sums[0]);
   bare->Stop(std::chrono::seconds(1));
+  pooled->Stop(std::chrono::seconds(1));
   chain->Stop(std::chrono::seconds(1));
   limit->Stop(std::chrono::seconds(1));
   runtime.Stop();

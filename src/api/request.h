@@ -23,6 +23,12 @@ std::string GetProjectID(const http::Request& request);
 // The same value under the name the body placeholder rules use.
 std::string GetProjectName(const http::Request& request);
 
+// A project id becomes the name of the project's database or schema, so it must be 1-64
+// characters of A-Z, a-z, 0-9, '_' and '-'. The error (status 400, code 100020002) says so without
+// repeating the id. The middlewares check every id where it enters (HTTP header or query, gRPC
+// metadata, a driver's identity), before anything reaches a store.
+Status ValidateProjectId(std::string_view project_id);
+
 // The token of the request: what follows "Bearer " in a non-empty "Authorization" header (a
 // header without that prefix yields no token, and the query is then not read); without the header
 // the query parameter "token", with a leading "Bearer " removed when present.

@@ -29,6 +29,35 @@ TEST(RequestTest, ReadsTheProjectFromHeaderThenQueryElseDefault) {
   }
 }
 
+TEST(RequestTest, ProjectIdsAreShortNamesSafeForDatabases) {
+  struct Case {
+    std::string id;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"default", true},
+      {"Proj_2-b", true},
+      {std::string(64, 'a'), true},
+      {"", false},
+      {std::string(65, 'a'), false},
+      // Quotes, separators and dots would change what a database or schema name means.
+      {"a\"b", false},
+      {"a;drop", false},
+      {"db.schema", false},
+      {"a b", false},
+      {"a/b", false},
+      {"\xe9t\xe9", false},
+  };
+  for (const auto& c : cases) {
+    Status status = ValidateProjectId(c.id);
+    EXPECT_EQ(status.has_value(), c.valid) << c.id;
+    if (!status) {
+      EXPECT_EQ(status.error().StatusCode(), 400);
+      EXPECT_EQ(status.error().Code(), 100020002);
+    }
+  }
+}
+
 TEST(RequestTest, ReadsTheTokenFromTheBearerHeaderElseTheQuery) {
   struct Case {
     const char* name;

@@ -15,6 +15,11 @@ const Error& ErrTokenProjectMismatch() {
   return error;
 }
 
+const Error& ErrUnknownTokenKind() {
+  static const Error error = NewResponse(401, 401, EmptyData(), "未知token类型");
+  return error;
+}
+
 http::Middleware HttpTokenMiddleware(BlockingPool& pool, auth::Auther& auther,
                                      HttpTokenOptions options) {
   auto shared = std::make_shared<const HttpTokenOptions>(std::move(options));
@@ -22,6 +27,11 @@ http::Middleware HttpTokenMiddleware(BlockingPool& pool, auth::Auther& auther,
                                   http::Next next) -> asio::awaitable<void> {
     const HttpTokenOptions& o = *shared;
     std::string project = api::GetProjectID(request);
+    // The project id names a database or schema further on: refuse a bad one before anything.
+    if (Status valid = api::ValidateProjectId(project); !valid) {
+      api::ResError(request, response, valid.error());
+      co_return;
+    }
     std::string token = api::GetToken(request);
     if (token.empty()) {
       bool open = !o.require_token;
@@ -41,7 +51,8 @@ http::Middleware HttpTokenMiddleware(BlockingPool& pool, auth::Auther& auther,
       api::ResError(request, response, user.error());
       co_return;
     }
-    if (user->custom.token_type == auth::kTokenTypeSpm) {
+    const std::string& kind = user->custom.token_type;
+    if (kind == auth::kTokenTypeSpm) {
       Result<auth::TokenInfo> issued =
           auther.GenerateToken(request.Context(), auth::kTokenTypeProject, project, o.root_user);
       if (!issued) {
@@ -49,8 +60,14 @@ http::Middleware HttpTokenMiddleware(BlockingPool& pool, auth::Auther& auther,
         co_return;
       }
       request.SetHeader("Authorization", issued->GetTokenType() + " " + issued->GetAccessToken());
-    } else if (user->custom.token_type == auth::kTokenTypeProject && user->project_id != project) {
-      api::ResError(request, response, ErrTokenProjectMismatch());
+    } else if (kind == auth::kTokenTypeProject) {
+      if (user->project_id != project) {
+        api::ResError(request, response, ErrTokenProjectMismatch());
+        co_return;
+      }
+    } else {
+      // A token of no known kind would otherwise pass for any project.
+      api::ResError(request, response, ErrUnknownTokenKind());
       co_return;
     }
     co_await next();

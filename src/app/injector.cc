@@ -33,6 +33,11 @@ Result<std::unique_ptr<redis::Client>> NewRedisClient(const Ctx&, const config::
   options.addrs = settings.Addrs;
   options.password = settings.Password;
   options.pool_size = settings.PoolSize;
+  // A stalled server must not hold a request for long: one short limit for dialling and replies.
+  auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(settings.Timeout);
+  if (timeout.count() <= 0) timeout = std::chrono::seconds(2);
+  options.dial_timeout = timeout;
+  options.io_timeout = timeout;
   // Create checks the client with one PING ("Redis客户端Ping错误: ...").
   auto client = redis::Client::Create(options);
   if (!client) return Fail(std::move(client.error()));
@@ -93,6 +98,9 @@ Result<Wired> BuildInjector(const Ctx& ctx, const config::Config& c, const Steps
   auto redis_client = steps.redis(ctx, c);
   if (!redis_client) return Fail(std::move(redis_client.error()));
   in.Redis = std::move(*redis_client);
+  // Coroutines (the token check of every request) reach Redis on one pipelined connection per io
+  // thread instead of a blocking-pool thread.
+  in.Redis->UsePipelines(in.Io->Context(), in.Io->Threads());
   wired.cleanup.Add("redis", [&in, ctx] { redis::CloseAndLog(ctx, *in.Redis); });
 
   // 2. Token service.

@@ -32,17 +32,21 @@ struct HttpTokenOptions {
 };
 
 // HTTP: the token is GetToken's, the project GetProjectID's.
+// - a project id that api::ValidateProjectId refuses: 400, before the token is looked at;
 // - no token: refused or passed on, as `require_token` says;
 // - a token that does not verify: its error (401) through the error envelope;
-// - kind "spm": a project token is issued and "Authorization" becomes "Bearer <token>";
+// - kind "spm": a project token is issued and "Authorization" becomes "Bearer <token>" (a
+//   tenant-level token is good for any project of the tenant: the caller names the project);
 // - kind "project" for another project than the request's: 401 "请求项目id与认证中项目id不一致";
-// - other kinds pass on unchanged.
+// - any other kind (or none): 401 "未知token类型".
 // `pool` runs the revocation check; it and `auther` outlive the middleware.
 http::Middleware HttpTokenMiddleware(BlockingPool& pool, auth::Auther& auther,
                                      HttpTokenOptions options);
 
 // The error of a project token used for another project (HTTP status 401, code 401).
 const Error& ErrTokenProjectMismatch();
+// The error of a token whose kind is neither "spm" nor "project" (HTTP status 401, code 401).
+const Error& ErrUnknownTokenKind();
 
 // gRPC (unary calls): token = first "authorization" value, project = first "x-request-project".
 // Errors end the call with UNAUTHENTICATED and these texts: "元数据中无Token认证信息" (no token),

@@ -65,6 +65,8 @@ struct HttpCase {
 TEST_F(TokenMiddlewareTest, HttpRequests) {
   const std::string tenant = Token("spm", "");
   const std::string project_a = Token("project", "A");
+  const std::string no_kind = Token("", "A");
+  const std::string odd_kind = Token("other", "A");
   const std::vector<HttpCase> cases = {
       {"no token passes when tokens are optional", false, "/driver/x", {}, 200},
       {"no token is refused when tokens are required", true, "/driver/x", {}, 401, 401},
@@ -101,6 +103,25 @@ TEST_F(TokenMiddlewareTest, HttpRequests) {
        {{"Authorization", "Bearer " + project_a}},
        401,
        401},
+      // Tokens of no known kind are not confined to a project: refused, whatever the project.
+      {"a token without a kind",
+       true,
+       "/driver/x",
+       {{"Authorization", "Bearer " + no_kind}, {"x-request-project", "B"}},
+       401,
+       401},
+      {"a token of an unknown kind",
+       true,
+       "/driver/x",
+       {{"Authorization", "Bearer " + odd_kind}, {"x-request-project", "A"}},
+       401,
+       401},
+      {"a project id that cannot name a schema",
+       false,
+       "/driver/x?x-request-project=a%22%3Bdrop",
+       {{"Authorization", "Bearer " + project_a}},
+       400,
+       100020002},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -22,16 +22,25 @@ class JwtAuther final : public Auther {
         clock_(std::move(clock)) {}
 
   Result<TokenUser> ParseUserID(const Ctx& ctx, std::string_view token) override {
+    auto user = Verify(token);
+    if (!user) return user;
+    return AfterRevocationCheck(std::move(*user), store_.Exists(ctx, {RevocationKey(token)}));
+  }
+
+  Result<TokenUser> Verify(std::string_view token) override {
     if (token.empty()) return Fail(ErrInvalidToken());
-    auto claims = Verify(token);
+    auto claims = VerifyClaims(token);
     if (!claims) return Fail(std::move(claims.error()));
-    auto revoked = store_.Exists(ctx, {RevocationKey(token)});
-    if (!revoked) return Fail(StoreError(revoked.error()));
-    if (*revoked > 0) return Fail(ErrInvalidToken());
     return TokenUser{.custom = std::move(claims->custom),
                      .project_id = std::move(claims->project_id),
                      .user_id = std::move(claims->subject)};
   }
+
+  std::string RevocationKey(std::string_view token) const override {
+    return options_.redis_prefix + std::string(token);
+  }
+
+  redis::Client& Store() override { return store_; }
 
   Result<TokenInfo> GenerateToken(const Ctx& ctx, std::string_view kind,
                                   std::string_view project_id, std::string_view user_id) override {
@@ -48,16 +57,12 @@ class JwtAuther final : public Auther {
   }
 
   Status DestroyToken(const Ctx& ctx, std::string_view token) override {
-    auto claims = Verify(token);
+    auto claims = VerifyClaims(token);
     if (!claims) return Fail(std::move(claims.error()));
-    // The token passes verification until the clock leaves its expiry second, so the entry lives
-    // until then; a token without expiry stays revoked.
-    std::chrono::milliseconds ttl{0};
-    if (claims->expires_at != 0) {
-      auto end =
-          std::chrono::system_clock::time_point(std::chrono::seconds(claims->expires_at + 1));
-      ttl = std::chrono::ceil<std::chrono::milliseconds>(end - clock_());
-    }
+    // The token passes verification until the clock leaves its expiry second (every verified
+    // token has one), so the entry lives until then.
+    auto end = std::chrono::system_clock::time_point(std::chrono::seconds(claims->expires_at + 1));
+    auto ttl = std::chrono::ceil<std::chrono::milliseconds>(end - clock_());
     auto stored = store_.Set(ctx, RevocationKey(token), "1", ttl);
     if (!stored) return Fail(StoreError(stored.error()));
     return {};
@@ -68,21 +73,14 @@ class JwtAuther final : public Auther {
     return std::chrono::floor<std::chrono::seconds>(clock_().time_since_epoch()).count();
   }
 
-  Result<Claims> Verify(std::string_view token) const {
-    auto claims = ParseToken(token, options_.signing_key, NowSeconds());
+  Result<Claims> VerifyClaims(std::string_view token) const {
+    auto claims = ParseToken(token, method_, options_.signing_key, NowSeconds());
     if (claims) return claims;
     // A non-HMAC token comes back as the invalid-token error itself.
     if (!claims.error().IsPlain()) return claims;
     return Fail(NewResponse(401, kCodeParse, EmptyData(), "{}", claims.error().Text()));
   }
 
-  std::string RevocationKey(std::string_view token) const {
-    return options_.redis_prefix + std::string(token);
-  }
-
-  static Error StoreError(const Error& cause) {
-    return NewResponse(401, kCodeStore, EmptyData(), "store错误,{}", cause.Text());
-  }
 
   redis::Client& store_;
   const Options options_;
@@ -90,7 +88,17 @@ class JwtAuther final : public Auther {
   const Clock clock_;
 };
 
+Error StoreError(const Error& cause) {
+  return NewResponse(401, kCodeStore, EmptyData(), "store错误,{}", cause.Text());
+}
+
 }  // namespace
+
+Result<TokenUser> AfterRevocationCheck(TokenUser user, const Result<std::int64_t>& revoked) {
+  if (!revoked) return Fail(StoreError(revoked.error()));
+  if (*revoked > 0) return Fail(ErrInvalidToken());
+  return user;
+}
 
 std::string TokenInfo::EncodeToJSON() const {
   nlohmann::ordered_json value = {

@@ -7,7 +7,7 @@
 // replica.
 //
 // Thread-safe; keeps no mutable state. ParseUserID and DestroyToken block on Redis: call them at
-// start-up or on the blocking pool.
+// start-up or on the blocking pool; coroutines use async.h.
 
 #include <chrono>
 #include <cstdint>
@@ -87,7 +87,19 @@ class Auther {
 
   // Verifies the token (errors as ParseUserID's) and lists it as revoked until it expires.
   virtual Status DestroyToken(const Ctx& ctx, std::string_view token) = 0;
+
+  // ParseUserID in its two halves, for callers that await Redis themselves (async.h): Verify does
+  // everything but the revocation lookup and never blocks; the lookup is "EXISTS
+  // RevocationKey(token)" on Store(), its answer judged by AfterRevocationCheck.
+  virtual Result<TokenUser> Verify(std::string_view token) = 0;
+  virtual std::string RevocationKey(std::string_view token) const = 0;
+  virtual redis::Client& Store() = 0;
 };
+
+// The user of a verified token once the revocation lookup answered with `revoked` (the number of
+// matching entries): ErrInvalidToken() when revoked, code 100010003 "store错误,<cause>" when Redis
+// failed.
+Result<TokenUser> AfterRevocationCheck(TokenUser user, const Result<std::int64_t>& revoked);
 
 // The wall clock of the token times; tests inject a fixed one.
 using Clock = std::function<std::chrono::system_clock::time_point()>;

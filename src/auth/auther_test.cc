@@ -27,6 +27,14 @@ class FakeStore : public redis::Client {
 };
 
 constexpr std::int64_t kT0 = 1700000000;
+
+// The token with the lowest unused bit of its last character set: the same bytes, another text.
+std::string Respelt(std::string token) {
+  static const std::string kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  token.back() = kAlphabet[kAlphabet.find(token.back()) ^ 1];
+  return token;
+}
 constexpr char kPrefix[] = "revoked:";
 
 void ExpectError(const Error& error, int status, int code, const std::string& text) {
@@ -87,7 +95,7 @@ TEST_F(AutherTest, IssuesBearerTokensWithTheConfiguredMethod) {
     const std::string& token = info->GetAccessToken();
     auto header = nlohmann::json::parse(Base64UrlDecode(token.substr(0, token.find('.'))).value());
     EXPECT_EQ(header, (nlohmann::json{{"typ", "JWT"}, {"alg", c.alg}})) << c.setting;
-    auto claims = ParseToken(token, "secret", kT0).value();
+    auto claims = ParseToken(token, SigningMethodFromSetting(c.setting), "secret", kT0).value();
     EXPECT_EQ(claims, (Claims{.expires_at = kT0 + 3600,
                               .issued_at = kT0,
                               .not_before = kT0,
@@ -110,11 +118,17 @@ TEST_F(AutherTest, ParsesTheUserOfAValidToken) {
   EXPECT_EQ(user->user_id, "u1");
 }
 
-TEST_F(AutherTest, AnyHmacMethodVerifiesWithTheKey) {
-  auto token = Issue(*Make("HS256"));
-  auto hs512 = Make("HS512");
-  ExpectExists(token, redis::Reply::Integer(0));
-  EXPECT_TRUE(hs512->ParseUserID(ctx_, token));
+TEST_F(AutherTest, OnlyTheConfiguredMethodVerifies) {
+  // A token does not choose its algorithm: the same key under HS256 is refused by an HS512
+  // service, and the unset setting means HS512.
+  auto hs256 = Issue(*Make("HS256"));
+  auto refused = Make("")->ParseUserID(ctx_, hs256);
+  ASSERT_FALSE(refused);
+  ExpectError(refused.error(), 401, 100010001, "signing method HS256 is invalid");
+
+  auto hs512 = Issue(*Make("HS512"));
+  ExpectExists(hs512, redis::Reply::Integer(0));
+  EXPECT_TRUE(Make("")->ParseUserID(ctx_, hs512));
 }
 
 TEST_F(AutherTest, ParseUserIDRefusesBadTokens) {
@@ -134,6 +148,10 @@ TEST_F(AutherTest, ParseUserIDRefusesBadTokens) {
       {"empty", "", std::nullopt, 401, 401, "令牌失效"},
       {"unsigned", unsigned_token, std::nullopt, 401, 401, "令牌失效"},
       {"other key", foreign, std::nullopt, 401, 100010001, "signature is invalid"},
+      // The revocation list holds the text of a token: another spelling of the same signature
+      // must not pass where the original is revoked.
+      {"signature respelt", Respelt(token), std::nullopt, 401, 100010001,
+       "token signature: illegal base64url data"},
       {"malformed", "abc", std::nullopt, 401, 100010001,
        "token contains an invalid number of segments"},
       {"revoked", token, redis::Reply::Integer(1), 401, 401, "令牌失效"},
@@ -185,11 +203,14 @@ TEST_F(AutherTest, DestroyTokenRevokesUntilTheTokenExpires) {
   }
 }
 
-TEST_F(AutherTest, DestroyTokenKeepsATokenWithoutExpiryRevokedForGood) {
+TEST_F(AutherTest, TokensWithoutExpiryAreRefused) {
   auto token = SignToken(Claims{.subject = "u1"}, SigningMethod::kHS512, "secret").value();
-  EXPECT_CALL(store_, Command(testing::_, ElementsAre("SET", kPrefix + token, "1")))
-      .WillOnce(Return(redis::Reply::StatusText("OK")));
-  EXPECT_TRUE(Make()->DestroyToken(ctx_, token));
+  auto parsed = Make()->ParseUserID(ctx_, token);
+  ASSERT_FALSE(parsed);
+  ExpectError(parsed.error(), 401, 100010001, "token has no expiry");
+  auto destroyed = Make()->DestroyToken(ctx_, token);
+  ASSERT_FALSE(destroyed);
+  ExpectError(destroyed.error(), 401, 100010001, "token has no expiry");
 }
 
 TEST_F(AutherTest, DestroyTokenReportsBadTokensAndStoreFailures) {

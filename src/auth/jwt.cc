@@ -126,6 +126,9 @@ Result<std::string> Base64UrlDecode(std::string_view text) {
   if (written < 0) return invalid();
   // EVP_DecodeBlock counts the bytes the padding stands for.
   out.resize(static_cast<size_t>(written) - padding);
+  // The last character may carry low bits that no byte uses; another spelling of the same bytes
+  // is refused.
+  if (Base64UrlEncode(out) != text) return invalid();
   return out;
 }
 
@@ -178,7 +181,8 @@ Result<std::string> SignToken(const Claims& claims, SigningMethod method, std::s
   return signing_input + "." + Base64UrlEncode(*signature);
 }
 
-Result<Claims> ParseToken(std::string_view token, std::string_view key, std::int64_t now) {
+Result<Claims> ParseToken(std::string_view token, SigningMethod method, std::string_view key,
+                          std::int64_t now) {
   auto first = token.find('.');
   auto second = first == std::string_view::npos ? first : token.find('.', first + 1);
   if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) {
@@ -196,12 +200,15 @@ Result<Claims> ParseToken(std::string_view token, std::string_view key, std::int
   if (alg == header->end() || !alg->is_string()) {
     return Fail(Error("token header names no signing method"));
   }
-  auto method = HmacMethodOf(alg->get<std::string>());
-  if (!method) return Fail(ErrInvalidToken());
+  const std::string alg_name = alg->get<std::string>();
+  if (!HmacMethodOf(alg_name)) return Fail(ErrInvalidToken());
+  if (alg_name != AlgName(method)) {
+    return Fail(Errorf("signing method {} is invalid", alg_name));
+  }
 
   auto signature = Base64UrlDecode(signature_part);
   if (!signature) return Fail(Error("token signature: " + signature.error().Text()));
-  auto expected = Hmac(*method, key, token.substr(0, second));
+  auto expected = Hmac(method, key, token.substr(0, second));
   if (!expected) return Fail(std::move(expected.error()));
   if (signature->size() != expected->size() ||
       CRYPTO_memcmp(signature->data(), expected->data(), expected->size()) != 0) {
@@ -212,7 +219,9 @@ Result<Claims> ParseToken(std::string_view token, std::string_view key, std::int
   if (!payload_text) return Fail(Error("token claims: " + payload_text.error().Text()));
   auto claims = DecodeClaims(*payload_text);
   if (!claims) return claims;
-  if (claims->expires_at != 0 && now > claims->expires_at) return Fail(Error("token is expired"));
+  // A token without expiry would stay valid for ever.
+  if (claims->expires_at == 0) return Fail(Error("token has no expiry"));
+  if (now > claims->expires_at) return Fail(Error("token is expired"));
   if (claims->issued_at != 0 && now < claims->issued_at) {
     return Fail(Error("token used before issued"));
   }

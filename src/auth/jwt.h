@@ -43,7 +43,9 @@ struct Claims {
   friend bool operator==(const Claims&, const Claims&) = default;
 };
 
-// Base64 with the URL alphabet and no padding.
+// Base64 with the URL alphabet and no padding. Decoding accepts only the one spelling Encode
+// writes: a last character whose unused low bits are not zero is refused, so that a token has
+// exactly one text (the revocation list matches the text).
 std::string Base64UrlEncode(std::string_view data);
 Result<std::string> Base64UrlDecode(std::string_view text);
 
@@ -54,12 +56,14 @@ Result<Claims> DecodeClaims(std::string_view json);
 // header.payload.signature, the header being {"alg": ..., "typ": "JWT"}.
 Result<std::string> SignToken(const Claims& claims, SigningMethod method, std::string_view key);
 
-// Verifies `token` and returns its claims. The header's "alg" chooses the HMAC; the signature is
-// checked with `key`; then "exp", "iat" and "nbf" (when not 0) against `now` (Unix seconds): the
-// token is valid while iat <= now, nbf <= now and now <= exp.
+// Verifies `token` and returns its claims. The header's "alg" must name `method` (a token does not
+// choose its own algorithm); the signature is checked with `key`; "exp" is required; then "exp",
+// "iat" and "nbf" (when not 0) against `now` (Unix seconds): the token is valid while iat <= now,
+// nbf <= now and now <= exp.
 //
 // A token signed with anything but HMAC fails with ErrInvalidToken(); every other failure is a
 // plain error whose text says what is wrong.
-Result<Claims> ParseToken(std::string_view token, std::string_view key, std::int64_t now);
+Result<Claims> ParseToken(std::string_view token, SigningMethod method, std::string_view key,
+                          std::int64_t now);
 
 }  // namespace zolvex::auth

@@ -39,7 +39,10 @@ TEST(Base64UrlTest, RoundTripsWithTheUrlAlphabetAndNoPadding) {
     EXPECT_EQ(Base64UrlEncode(c.data), c.text);
     EXPECT_EQ(Base64UrlDecode(c.text).value(), c.data) << c.text;
   }
-  for (std::string bad : {"Zg==", "+/+/", "Z", "Zm9v!", "Zm 9"}) {
+  // Padding, the standard alphabet, an impossible length, foreign characters, and spellings whose
+  // last character sets low bits no byte uses ("Zh" and "Zm9" decode to the same bytes as "Zg" and
+  // "Zm8" in lenient decoders).
+  for (std::string bad : {"Zg==", "+/+/", "Z", "Zm9v!", "Zm 9", "Zh", "Zm9", "-_-_Zh"}) {
     EXPECT_FALSE(Base64UrlDecode(bad)) << bad;
   }
 }
@@ -79,7 +82,7 @@ TEST(SignTokenTest, SignsWithTheChosenMethodAndVerifies) {
     ASSERT_TRUE(token);
     EXPECT_EQ(Base64UrlDecode(PartOf(*token, 0)).value(),
               R"({"alg":")" + std::string(AlgName(method)) + R"(","typ":"JWT"})");
-    auto parsed = ParseToken(*token, "key", 150);
+    auto parsed = ParseToken(*token, method, "key", 150);
     ASSERT_TRUE(parsed) << parsed.error().Text();
     EXPECT_EQ(*parsed, claims);
   }
@@ -97,7 +100,7 @@ TEST(ParseTokenTest, AcceptsAStandardExampleToken) {
       "eyJpc3MiOiJqb2UiLA0KICJleHAiOjEzMDA4MTkzODAsDQogImh0dHA6Ly9leGFtcGxlLmNvbS9pc19yb290Ijp0cnVl"
       "fQ."
       "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
-  auto claims = ParseToken(token, key, 1300819380);
+  auto claims = ParseToken(token, SigningMethod::kHS256, key, 1300819380);
   ASSERT_TRUE(claims) << claims.error().Text();
   EXPECT_EQ(claims->issuer, "joe");
   EXPECT_EQ(claims->expires_at, 1300819380);
@@ -123,9 +126,10 @@ TEST(ParseTokenTest, RefusesBadTokens) {
       {"no alg", RawToken(R"({"typ":"JWT"})", "{}", key), "token header names no signing method"},
       {"none alg", RawToken(R"({"alg":"none"})", "{}", key), ""},
       {"RSA alg", RawToken(R"({"alg":"RS256"})", "{}", key), ""},
-      {"other key", RawToken(hs256, R"({"sub":"u"})", "other"), "signature is invalid"},
-      {"alg names another HMAC", RawToken(R"({"alg":"HS512"})", R"({"sub":"u"})", key),
-       "signature is invalid"},
+      {"other key", RawToken(hs256, R"({"exp":2000})", "other"), "signature is invalid"},
+      {"alg names another HMAC than the configured one",
+       RawToken(R"({"alg":"HS512"})", R"({"exp":2000})", key, EVP_sha512()),
+       "signing method HS512 is invalid"},
       {"tampered claims", tampered, "signature is invalid"},
       {"empty signature", PartOf(good, 0) + "." + PartOf(good, 1) + ".", "signature is invalid"},
       {"claims not an object", RawToken(hs256, "[1]", key), "token claims are not a JSON object"},
@@ -136,12 +140,23 @@ TEST(ParseTokenTest, RefusesBadTokens) {
       {"sub not a text", RawToken(hs256, R"({"sub":1})", key), "token claim \"sub\" is not a text"},
       {"custom not an object", RawToken(hs256, R"({"custom":"spm"})", key),
        "token claim \"custom\" is not an object"},
+      {"no expiry", RawToken(hs256, R"({"sub":"u"})", key), "token has no expiry"},
       {"expired", RawToken(hs256, R"({"exp":999})", key), "token is expired"},
-      {"issued later", RawToken(hs256, R"({"iat":1001})", key), "token used before issued"},
-      {"not valid yet", RawToken(hs256, R"({"nbf":1001})", key), "token is not valid yet"},
+      {"issued later", RawToken(hs256, R"({"exp":2000,"iat":1001})", key),
+       "token used before issued"},
+      {"not valid yet", RawToken(hs256, R"({"exp":2000,"nbf":1001})", key),
+       "token is not valid yet"},
+      // Another spelling of the signature: its last character with a low bit set that no byte
+      // uses (a SHA-256 MAC is 32 bytes, so the last of its 43 characters carries 2 unused bits).
+      {"signature respelt", good.substr(0, good.size() - 1) + std::string(1, [&] {
+                              const std::string alphabet =
+                                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+                              return alphabet[alphabet.find(good.back()) ^ 1];
+                            }()),
+       "token signature: illegal base64url data"},
   };
   for (const auto& c : cases) {
-    auto claims = ParseToken(c.token, key, now);
+    auto claims = ParseToken(c.token, SigningMethod::kHS256, key, now);
     ASSERT_FALSE(claims) << c.name;
     if (c.text.empty()) {
       EXPECT_TRUE(claims.error().Is(ErrInvalidToken())) << c.name << ": " << claims.error().Text();
@@ -155,17 +170,17 @@ TEST(ParseTokenTest, RefusesBadTokens) {
 TEST(ParseTokenTest, TimesAreInclusiveAtTheBoundaries) {
   const std::string key = "secret";
   auto token = RawToken(R"({"alg":"HS256"})", R"({"exp":1000,"iat":1000,"nbf":1000})", key);
-  EXPECT_TRUE(ParseToken(token, key, 1000));
-  EXPECT_FALSE(ParseToken(token, key, 999));
-  EXPECT_FALSE(ParseToken(token, key, 1001));
+  EXPECT_TRUE(ParseToken(token, SigningMethod::kHS256, key, 1000));
+  EXPECT_FALSE(ParseToken(token, SigningMethod::kHS256, key, 999));
+  EXPECT_FALSE(ParseToken(token, SigningMethod::kHS256, key, 1001));
 }
 
 TEST(ParseTokenTest, ReadsTheCustomClaims) {
   const std::string key = "secret";
   auto token = RawToken(R"({"alg":"HS384"})",
-                        R"({"sub":"u1","projectId":"p1","custom":{"tokenType":"spm"},"x":1})", key,
-                        EVP_sha384());
-  auto claims = ParseToken(token, key, 0);
+                        R"({"exp":1,"sub":"u1","projectId":"p1","custom":{"tokenType":"spm"},"x":1})",
+                        key, EVP_sha384());
+  auto claims = ParseToken(token, SigningMethod::kHS384, key, 0);
   ASSERT_TRUE(claims) << claims.error().Text();
   EXPECT_EQ(claims->subject, "u1");
   EXPECT_EQ(claims->project_id, "p1");

@@ -72,12 +72,21 @@ struct RedisConfig {
   std::vector<std::string> Addrs;
   std::string Password;
   int PoolSize = 0;
+  // Longest wait for one command's reply (and for a connection); 0 or less: 2 s.
+  std::chrono::nanoseconds Timeout = std::chrono::seconds(2);
 };
 
 struct HTTPServerConfig {
   std::string Host;
   int Port = 0;
   int Timeout = 0;  // seconds; 0: no limit
+  // Largest request body in bytes (413 beyond); 0 or less: 4 MiB.
+  int BodyLimit = 4 * 1024 * 1024;
+  // Connections open at once (one more is answered 503); 0 or less: 1024.
+  int MaxConnections = 1024;
+  // Seconds a request may take to arrive whole, and a kept-alive connection to wait for the next
+  // one; 0 or less: 30.
+  int ReadTimeout = 30;
 };
 
 struct GRPCServerConfig {

@@ -17,6 +17,7 @@
 
 #include "grpc/middlewares.h"
 #include "grpc/options.h"
+#include "grpc/status_error.h"
 #include "http/locale.h"
 
 namespace zolvex::grpcsrv {
@@ -202,6 +203,21 @@ TEST(ProjectContextTest, ACallWithoutMetadataFails) {
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().Text(), "无法获取元数据");
   EXPECT_FALSE(handled);
+}
+
+TEST(ProjectContextTest, AProjectIdThatCannotNameASchemaIsRefused) {
+  for (const char* project : {"", "p;drop", "a.b", "p\"1"}) {
+    bool handled = false;
+    UnaryNext next = [&handled](Ctx, UnaryCall&) -> boost::asio::awaitable<Status> {
+      handled = true;
+      co_return Status();
+    };
+    UnaryCall call{.method = "/m", .metadata = Metadata{{"x-request-project", project}}};
+    Status status = RunSync(ProjectContext()->Handle(Ctx(), call, next));
+    ASSERT_FALSE(status) << project;
+    EXPECT_EQ(StatusCodeOf(status.error()), grpc::StatusCode::INVALID_ARGUMENT) << project;
+    EXPECT_FALSE(handled) << project;
+  }
 }
 
 TEST(ProjectContextTest, TheFirstProjectValueBecomesTheLogField) {

@@ -10,7 +10,9 @@
 #include <random>
 
 #include "api/api.pb.h"
+#include "api/request.h"
 #include "common/exception_text.h"
+#include "grpc/status_error.h"
 #include "http/locale.h"
 #include "http/trace.h"
 #include "log/error_fields.h"
@@ -77,6 +79,10 @@ class ProjectContextMiddleware final : public UnaryMiddleware {
   boost::asio::awaitable<Status> Handle(Ctx ctx, UnaryCall& call, const UnaryNext& next) override {
     if (!call.metadata) co_return Fail(Error("无法获取元数据"));
     if (auto project = FirstValue(*call.metadata, "x-request-project")) {
+      // The project id names a database or schema further on: refuse a bad one before anything.
+      if (Status valid = api::ValidateProjectId(*project); !valid) {
+        co_return Fail(StatusError(grpc::StatusCode::INVALID_ARGUMENT, valid.error().Text()));
+      }
       ctx = ctx.With("projectId", std::string(*project));
     }
     co_return co_await next(std::move(ctx), call);

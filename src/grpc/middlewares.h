@@ -28,7 +28,8 @@ std::shared_ptr<UnaryMiddleware> Recovery();
 std::shared_ptr<UnaryMiddleware> ServerTracing(SpanSink* sink = nullptr);
 
 // A call without metadata fails with "无法获取元数据"; otherwise the first "x-request-project"
-// value, when present, becomes the log field "projectId".
+// value, when present, becomes the log field "projectId". A value that api::ValidateProjectId
+// refuses ends the call with INVALID_ARGUMENT and that error's text.
 std::shared_ptr<UnaryMiddleware> ProjectContext();
 
 // Turns a failed call into a successful one whose answer carries the error (see TranslateError),

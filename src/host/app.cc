@@ -122,10 +122,11 @@ Status BuildHttp(const config::AppConfig& app, AppParts& parts, Running& running
          .base_path = std::string(kRoutePrefix),
          .common_parameters = {{.name = "x-request-project", .in = http::ParamIn::kHeader}}});
   }
-  // The profiling routes run before every middleware, without a token: only in debug mode or
-  // when enabled on purpose.
+  // The profiling routes run before every middleware, without a token: only when the run mode is
+  // written out as "debug" (an empty one, debug for the router, does not count) or when enabled
+  // on purpose.
   http::Handler handler = router.AsHandler();
-  if (*mode == "debug" || app.Profiling) {
+  if (app.RunMode == "debug" || app.Profiling) {
     handler = http::WithProfiling(std::string(kRoutePrefix) + std::string(http::kProfilingPath),
                                   std::move(handler));
   }
@@ -134,6 +135,12 @@ Status BuildHttp(const config::AppConfig& app, AppParts& parts, Running& running
   options.host = app.Server.HTTP.Host;
   options.port = app.Server.HTTP.Port;
   options.request_timeout = std::chrono::seconds(app.Server.HTTP.Timeout);
+  const config::HTTPServerConfig& limits = app.Server.HTTP;
+  if (limits.BodyLimit > 0) options.body_limit = static_cast<std::uint64_t>(limits.BodyLimit);
+  if (limits.MaxConnections > 0) {
+    options.max_connections = static_cast<std::size_t>(limits.MaxConnections);
+  }
+  if (limits.ReadTimeout > 0) options.read_timeout = std::chrono::seconds(limits.ReadTimeout);
   auto server = http::Server::Create(*parts.runtime, options, std::move(handler));
   if (!server) return Fail(Errorf("启动server服务失败: {}", server.error()));
   running.http_server = std::move(*server);

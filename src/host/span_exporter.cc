@@ -5,6 +5,7 @@
 #include "common/json.h"
 #include "common/time_text.h"
 #include "grpc/middlewares.h"
+#include "http/redact.h"
 #include "http/trace.h"
 
 namespace zolvex::host {
@@ -115,7 +116,7 @@ http::Middleware HttpSpans(SpanSink& sink, std::string prefix) {
     co_await next();
     span.end = std::chrono::system_clock::now();
     span.attributes = {{"http.method", request.Method()},
-                       {"http.target", request.Target()},
+                       {"http.target", http::RedactedTarget(request.Target())},
                        {"http.status_code", std::to_string(response.Status())}};
     span.error = response.Status() >= 500;
     sink.Export(std::move(span));

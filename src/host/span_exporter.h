@@ -56,7 +56,8 @@ class StdoutSpanExporter final : public SpanSink {
 
 // A span per request under `prefix`, named "<method> <path>", with the trace id the trace id
 // middleware put into the request's Ctx (so it runs inside it), the caller's parent span from
-// "traceparent", the status code as attribute, and error for 5xx answers. `sink` outlives it.
+// "traceparent", the method, the target (its "token" parameter redacted) and the status code as
+// attributes, and error for 5xx answers. `sink` outlives it.
 http::Middleware HttpSpans(SpanSink& sink, std::string prefix);
 
 }  // namespace zolvex::host

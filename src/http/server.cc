@@ -121,7 +121,17 @@ asio::awaitable<bool> ReadRequest(Shared& shared, Connection& connection,
                                   beast::flat_buffer& buffer,
                                   bhttp::request_parser<bhttp::string_body>& parser) {
   error_code ec;
-  connection.stream.expires_after(shared.options.read_timeout);
+  if (buffer.size() == 0) {
+    // Idle on a kept-alive connection until the next request begins.
+    connection.stream.expires_after(shared.options.read_timeout);
+    std::size_t got = co_await connection.stream.async_read_some(
+        buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+    buffer.commit(got);
+  }
+  // One time limit for the whole request, so that a peer cannot stretch it by trickling bytes.
+  const auto deadline = std::chrono::steady_clock::now() + shared.options.read_timeout;
+  connection.stream.expires_at(deadline);
   co_await bhttp::async_read_header(connection.stream, buffer, parser,
                                     asio::redirect_error(asio::use_awaitable, ec));
   if (!ec) {
@@ -135,7 +145,7 @@ asio::awaitable<bool> ReadRequest(Shared& shared, Connection& connection,
       if (ec) co_return false;
     }
     if (!parser.is_done()) {
-      connection.stream.expires_after(shared.options.read_timeout);
+      connection.stream.expires_at(deadline);
       co_await bhttp::async_read(connection.stream, buffer, parser,
                                  asio::redirect_error(asio::use_awaitable, ec));
     }
@@ -218,6 +228,22 @@ asio::awaitable<void> Session(std::shared_ptr<Shared> shared,
   connection->stream.close();
 }
 
+// Answers a connection over the cap with 503 and closes it. The answer fits any fresh socket's
+// send buffer, so a non-blocking write never waits; what it cannot send is dropped.
+void RefuseBusy(tcp::socket& socket) {
+  static constexpr std::string_view kAnswer =
+      "HTTP/1.1 503 Service Unavailable\r\n"
+      "Content-Type: application/json; charset=utf-8\r\n"
+      "Connection: close\r\n"
+      "Content-Length: 67\r\n\r\n"
+      R"({"code":503,"message":"Service Unavailable","field":"","detail":""})";
+  error_code ec;
+  socket.non_blocking(true, ec);
+  if (!ec) socket.write_some(asio::buffer(kAnswer.data(), kAnswer.size()), ec);
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  socket.close(ec);
+}
+
 asio::awaitable<void> AcceptLoop(std::shared_ptr<Shared> shared) {
   struct Done {
     Shared& shared;
@@ -248,6 +274,10 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<Shared> shared) {
     {
       std::lock_guard lock(shared->mu);
       if (shared->stopping) break;
+      if (shared->connections.size() >= shared->options.max_connections) {
+        RefuseBusy(connection->stream.socket());
+        continue;
+      }
       id = ++shared->next_id;
       shared->connections.emplace(id, connection);
     }

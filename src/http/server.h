@@ -4,9 +4,12 @@
 // connection reads requests (keep-alive), hands each to the handler and writes its answer.
 //
 // Limits: the request header may not exceed `header_limit` bytes (431) and the body `body_limit`
-// bytes (413); the connection is closed after either answer. Each read (the request header,
-// including the wait for it on a kept-alive connection, and then the body) must complete within
-// `read_timeout`, each write within `write_timeout`; a peer that sends too slowly is disconnected.
+// bytes (413, answered as soon as the header's Content-Length announces more, before any of the
+// body is read); the connection is closed after either answer. A request must arrive whole (header
+// and body) within `read_timeout` of its first byte, and a kept-alive connection may wait at most
+// as long for that byte; each write must complete within `write_timeout`; a peer that sends too
+// slowly is disconnected. At most `max_connections` connections are open at once: one more is
+// answered 503 and closed at once.
 //
 // Every request gets a fresh Ctx whose deadline is now + `request_timeout` (none when zero).
 //
@@ -35,7 +38,8 @@ struct ServerOptions {
   std::chrono::seconds read_timeout{30};
   std::chrono::seconds write_timeout{30};
   std::size_t header_limit = 64 * 1024;
-  std::uint64_t body_limit = 32 * 1024 * 1024;
+  std::uint64_t body_limit = 4 * 1024 * 1024;
+  std::size_t max_connections = 1024;
 };
 
 // "host:port", with the host in square brackets when it contains ':'.

@@ -32,6 +32,8 @@ struct MetaData {
 //   a value that is not hexadecimal, checked for project, service, driver id, driver name:
 //                            UNAVAILABLE "项目id,<why>", "服务id,<why>", "驱动id,<why>",
 //                            "驱动name,<why>"
+//   a project id that api::ValidateProjectId refuses:
+//                            INVALID_ARGUMENT "项目id,<why>"
 Result<MetaData> GetMetaData(const std::optional<grpcsrv::Metadata>& metadata);
 
 // The bytes written as hexadecimal digits in `text` (either case); an error saying why not.

@@ -93,6 +93,11 @@ TEST(GetMetaDataTest, FailuresCarryTheirStatusAndText) {
        grpc::StatusCode::NOT_FOUND, "服务id为空"},
       {"odd number of digits in the project", With("projectid", "abc"),
        grpc::StatusCode::UNAVAILABLE, "项目id,odd length hex string"},
+      // A project id that cannot name a database or schema ("a.b" and an empty one).
+      {"project id with a dot", With("projectid", Hex("a.b")), grpc::StatusCode::INVALID_ARGUMENT,
+       "项目id,", true},
+      {"empty project id", With("projectid", ""), grpc::StatusCode::INVALID_ARGUMENT, "项目id,",
+       true},
       {"bad digit in the service id", With("serviceid", "0g"), grpc::StatusCode::UNAVAILABLE,
        "服务id,invalid byte: U+0067 'g'"},
       {"bad digit in the driver id", With("driverid", "xx"), grpc::StatusCode::UNAVAILABLE,

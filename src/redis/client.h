@@ -6,7 +6,8 @@
 // Contract: every method is thread-safe and blocking. Call them at start-up or on the blocking pool
 // (async.h offers the awaitable forms); never on an io_context thread. A command waits at most the
 // connection time-outs (10 s by default) or the ctx's deadline, whichever is earlier; a ctx that is
-// already done fails at once.
+// already done fails at once. A single-node client given pipelines (UsePipelines) runs the
+// awaitable forms on the io_context itself, without the blocking pool.
 
 #include <chrono>
 #include <cstdint>
@@ -20,7 +21,13 @@
 #include "common/error.h"
 #include "redis/reply.h"
 
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
 namespace zolvex::redis {
+
+class Pipelines;
 
 struct Options {
   // "cluster" (in any case) builds a cluster client over all addresses; anything else a single-node
@@ -63,6 +70,13 @@ class Client {
   // Closes every connection; later commands fail. Closing twice fails with "redis: client is
   // closed".
   virtual Status Close() = 0;
+
+  // Gives the client `connections` pipelined connections driven by `io` (pipeline.h) for the
+  // awaitable commands of async.h. Only single-node clients have them; others ignore the call.
+  // Call once, at start-up, before any awaitable command; `io` must outlive the client.
+  virtual void UsePipelines(boost::asio::io_context& /*io*/, std::size_t /*connections*/) {}
+  // The pipelined connections, or null.
+  virtual Pipelines* GetPipelines() { return nullptr; }
 
   Status Ping(const Ctx& ctx);
   // The value of `key`; nullopt when the key does not exist.

@@ -4,7 +4,11 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <functional>
+#include <future>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -212,6 +216,87 @@ TEST_F(SingleClientTest, AsyncCommandRunsOnTheBlockingPool) {
   auto reply = done.get();
   ASSERT_TRUE(reply) << reply.error().Text();
   EXPECT_EQ(reply->str, "hello");
+}
+
+// Runs `body` on `runtime` and waits for it, at most ten seconds.
+template <class T>
+std::optional<T> RunOn(Runtime& runtime, std::function<asio::awaitable<T>()> body) {
+  auto done = asio::co_spawn(runtime.Executor(), std::move(body), asio::use_future);
+  if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return std::nullopt;
+  return done.get();
+}
+
+TEST_F(SingleClientTest, PipelinedCommandsNeedNoPoolThreadAndMatchTheirReplies) {
+  Runtime runtime(2);
+  runtime.Start();
+  // The pool's only thread is kept busy for the whole test: a command that needed it would hang.
+  BlockingPool pool(1);
+  std::promise<void> release;
+  asio::post(pool.Pool(), [held = release.get_future().share()] { held.wait(); });
+  auto client = Connect({.db = 3});
+  ASSERT_TRUE(client);
+  client->UsePipelines(runtime.Context(), 2);
+
+  // Many commands in flight on two connections (with the SELECT of db 3 ahead of them): each gets
+  // its own reply, an error reply stays with its command.
+  constexpr int kCommands = 200;
+  auto outcome = RunOn<int>(runtime, [&]() -> asio::awaitable<int> {
+    std::vector<std::future<bool>> replies;
+    for (int i = 0; i < kCommands; ++i) {
+      replies.push_back(asio::co_spawn(
+          runtime.Executor(),
+          [&, i]() -> asio::awaitable<bool> {
+            std::vector<std::string> args = {"ECHO", std::to_string(i)};
+            if (i % 50 == 7) args = {"NOSUCHCOMMAND"};
+            auto reply = co_await AsyncCommand(pool, *client, ctx_, std::move(args));
+            if (i % 50 == 7) co_return !reply && reply.error().Text().find("unknown") != std::string::npos;
+            co_return reply && reply->str == std::to_string(i);
+          },
+          asio::use_future));
+    }
+    int good = 0;
+    for (auto& reply : replies) {
+      // The replies were all asked for; waiting here would block this io thread, so poll.
+      while (reply.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        asio::steady_timer pause(runtime.Executor(), milliseconds(1));
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+      good += reply.get() ? 1 : 0;
+    }
+    std::vector<std::string> set = {"SET", prefix_ + "k", "in-3"};
+    co_await AsyncCommand(pool, *client, ctx_, std::move(set));
+    co_return good;
+  });
+  ASSERT_TRUE(outcome.has_value()) << "a pipelined command waited for the blocking pool";
+  EXPECT_EQ(*outcome, kCommands);
+  // The pipelined connections selected the configured database too.
+  EXPECT_EQ(client->Get(ctx_, prefix_ + "k").value(), "in-3");
+  (void)client->Del(ctx_, {prefix_ + "k"});
+  release.set_value();
+}
+
+TEST_F(SingleClientTest, AStalledPipelineTimesOutAndTheNextCommandDialsAgain) {
+  Runtime runtime(1);
+  runtime.Start();
+  BlockingPool pool(1);
+  auto client = Connect({.io_timeout = milliseconds(300)});
+  ASSERT_TRUE(client);
+  client->UsePipelines(runtime.Context(), 1);
+  auto outcome = RunOn<std::pair<Result<Reply>, Result<Reply>>>(
+      runtime, [&]() -> asio::awaitable<std::pair<Result<Reply>, Result<Reply>>> {
+        // BLPOP without a time-out of its own holds the connection like a stalled server.
+        std::vector<std::string> block = {"BLPOP", prefix_ + "empty", "0"};
+        auto stalled = co_await AsyncCommand(pool, *client, ctx_, std::move(block));
+        std::vector<std::string> echo = {"ECHO", "after"};
+        auto next = co_await AsyncCommand(pool, *client, ctx_, std::move(echo));
+        co_return std::make_pair(std::move(stalled), std::move(next));
+      });
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_FALSE(outcome->first);
+  EXPECT_NE(outcome->first.error().Text().find("i/o timeout"), std::string::npos)
+      << outcome->first.error().Text();
+  ASSERT_TRUE(outcome->second) << outcome->second.error().Text();
+  EXPECT_EQ(outcome->second->str, "after");
 }
 
 }  // namespace

@@ -24,7 +24,11 @@ timeval ToTimeval(milliseconds timeout) {
   return tv;
 }
 
-Reply Convert(const redisReply* r) {
+Error ClosedError() { return Error("redis: client is closed"); }
+
+}  // namespace
+
+Reply ReplyOf(const redisReply* r) {
   switch (r->type) {
     case REDIS_REPLY_STRING:
       return Reply::String(std::string(r->str, r->len));
@@ -37,17 +41,13 @@ Reply Convert(const redisReply* r) {
     case REDIS_REPLY_ARRAY: {
       std::vector<Reply> items;
       items.reserve(r->elements);
-      for (size_t i = 0; i < r->elements; ++i) items.push_back(Convert(r->element[i]));
+      for (size_t i = 0; i < r->elements; ++i) items.push_back(ReplyOf(r->element[i]));
       return Reply::Array(std::move(items));
     }
     default:
       return Reply::Nil();
   }
 }
-
-Error ClosedError() { return Error("redis: client is closed"); }
-
-}  // namespace
 
 std::string Endpoint::Address() const {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
@@ -178,7 +178,7 @@ Result<Reply> Connection::Command(const std::vector<std::string>& args, millisec
   void* raw =
       redisCommandArgv(context_, static_cast<int>(args.size()), argv.data(), lengths.data());
   if (raw == nullptr) return Fail(IoError("no reply"));
-  Reply reply = Convert(static_cast<const redisReply*>(raw));
+  Reply reply = ReplyOf(static_cast<const redisReply*>(raw));
   freeReplyObject(raw);
   return reply;
 }

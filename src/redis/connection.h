@@ -16,6 +16,7 @@
 #include "redis/reply.h"
 
 struct redisContext;
+struct redisReply;
 
 namespace zolvex::redis {
 
@@ -110,6 +111,9 @@ class Pool {
   std::size_t open_ = 0;  // idle + on loan + being dialled
   bool closed_ = false;
 };
+
+// The value of a hiredis reply (which stays the caller's to free).
+Reply ReplyOf(const redisReply* reply);
 
 // The time a command may take: the io time-out, shortened by the ctx's deadline. Fails when the ctx
 // is already done.

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "redis/clients_impl.h"
+#include "redis/pipeline.h"
 
 namespace zolvex::redis {
 
@@ -11,7 +12,7 @@ namespace {
 class SingleClient final : public Client {
  public:
   SingleClient(Endpoint endpoint, ConnectionOptions options, std::size_t size)
-      : pool_(std::move(endpoint), std::move(options), size) {}
+      : endpoint_(endpoint), options_(options), pool_(std::move(endpoint), std::move(options), size) {}
 
   Result<Reply> Command(const Ctx& ctx, const std::vector<std::string>& args) override {
     if (closed_.load()) return Fail(Error("redis: client is closed"));
@@ -21,12 +22,22 @@ class SingleClient final : public Client {
   Status Close() override {
     if (closed_.exchange(true)) return Fail(Error("redis: client is closed"));
     pool_.Close();
+    if (pipelines_) pipelines_->Close();
     return {};
   }
 
+  void UsePipelines(boost::asio::io_context& io, std::size_t connections) override {
+    pipelines_ = std::make_unique<Pipelines>(io, endpoint_, options_, connections);
+  }
+
+  Pipelines* GetPipelines() override { return pipelines_.get(); }
+
  private:
+  const Endpoint endpoint_;
+  const ConnectionOptions options_;
   std::atomic<bool> closed_ = false;
   Pool pool_;
+  std::unique_ptr<Pipelines> pipelines_;
 };
 
 }  // namespace

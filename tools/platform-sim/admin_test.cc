@@ -45,13 +45,15 @@ TEST_F(AdminTest, HandsOutTenantTokensSignedWithTheConfiguredKey) {
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-  auto claims = auth::ParseToken(token["accessToken"].get<std::string>(), "admin-test-key", now);
+  auto claims = auth::ParseToken(token["accessToken"].get<std::string>(),
+                                 auth::SigningMethod::kHS512, "admin-test-key", now);
   ASSERT_TRUE(claims) << claims.error().Text();
   EXPECT_EQ(claims->subject, "u1");
   EXPECT_EQ(claims->project_id, "p1");
   EXPECT_EQ(claims->custom.token_type, "spm");
   EXPECT_EQ(token["expiresAt"], claims->expires_at);
-  EXPECT_FALSE(auth::ParseToken(token["accessToken"].get<std::string>(), "other-key", now));
+  EXPECT_FALSE(auth::ParseToken(token["accessToken"].get<std::string>(),
+                                    auth::SigningMethod::kHS512, "other-key", now));
 
   EXPECT_EQ(Send("GET", "/admin/token").status, 400);
 }
