@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,9 @@ class SqlBuilder {
 
   Result<Statement> FindByID(std::string_view id) const;
   Result<Statement> Insert(const Row& row, Timestamp now) const;
+  // One statement inserting every row; the rows name the same columns in the same order (the
+  // first row's columns are used).
+  Result<Statement> InsertMany(std::span<const Row> rows, Timestamp now) const;
   // Writes the row's set fields (`set_fields_only`) or all its columns to the row with that id. An
   // empty sql means there is nothing to write.
   Result<Statement> UpdateByID(std::string_view id, const Row& row, bool set_fields_only) const;
@@ -94,7 +98,24 @@ class SqlBuilder {
   Fragment Not(const ColumnRef& col, const nlohmann::json& value) const;
   Result<Fragment> PathCondition(const std::string& key, const nlohmann::json& value) const;
 
+  // Build's steps, in order: the projection and sort keys kept, the conditions, the aggregates,
+  // the group keys, the selected columns, the ordering.
+  struct Kept {
+    nlohmann::json project;
+    nlohmann::json sort;
+    std::vector<nlohmann::json> sorts;
+  };
+  struct Grouping {
+    std::vector<std::string> computed;        // aggregate and group expressions, selected last
+    std::vector<std::string> bucket_aliases;  // date buckets, the default order
+  };
   Result<Parts> Build(const QueryOption& option) const;
+  Kept KeptKeys(const QueryOption& option) const;
+  Status AddAggregates(const nlohmann::json& group_fields, Grouping& grouping) const;
+  Status AddGroupKeys(const nlohmann::json& group_by, Grouping& grouping, Parts& parts) const;
+  Status AddColumns(const nlohmann::json& distinct, const nlohmann::json& project,
+                    const Grouping& grouping, Parts& parts) const;
+  Status AddOrder(const Kept& kept, const Grouping& grouping, Parts& parts) const;
   Statement SelectFrom(const Parts& parts, const QueryOption& option) const;
   Statement CountFrom(const Parts& parts, bool with_distinct) const;
   Result<std::string> OrderBy(const nlohmann::json& sort) const;
