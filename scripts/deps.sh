@@ -63,7 +63,7 @@ fi
 # npm packages, each directory exactly as its package-lock.json pins them. Install scripts are not
 # run: only files of the packages are used (the API viewer's package pulls in a telemetry install
 # script). A stamp, the lockfile copied after a good install, tells whether the lockfile changed.
-for dir in third_party/swagger-ui; do
+for dir in third_party/swagger-ui third_party/js-libs; do
   stamp="$dir/node_modules/.installed-package-lock.json"
   if cmp -s "$dir/package-lock.json" "$stamp"; then
     echo "deps: npm packages of $dir present"
