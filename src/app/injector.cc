@@ -6,11 +6,14 @@
 #include "auth/auther.h"
 #include "common/runtime.h"
 #include "etcd/client.h"
+#include "instructs/driver_instruct.h"
+#include "instructs/driver_instruct_log.h"
 #include "link/link.h"
 #include "link/start_hooks.h"
 #include "log/log.h"
 #include "platform/client.h"
 #include "redis/client.h"
+#include "store/store.h"
 
 namespace zolvex::app {
 
@@ -78,6 +81,9 @@ Steps DefaultSteps() {
   steps.platform = [](etcd::Client& etcd, const config::Config& c) {
     return platform::NewClient(etcd, c.App.API);
   };
+  steps.store = [](const config::Config& c, BlockingPool& pool) {
+    return store::Client::NewDB(c.App.DB, pool);
+  };
   return steps;
 }
 
@@ -122,6 +128,19 @@ Result<Wired> BuildInjector(const Ctx& ctx, const config::Config& c, const Steps
   if (!api) return Fail(std::move(api.error()));
   in.API = std::move(api->client);
   wired.cleanup.Add("platform client", std::move(api->cleanup));
+
+  // 6. Relational store, then the record models and business objects over it.
+  auto store_client = steps.store(c, *in.Pool);
+  if (!store_client) return Fail(std::move(store_client.error()));
+  in.Store = std::move(*store_client);
+  wired.cleanup.Add("store", [&in] { in.Store->Close(); });
+  in.InstructModel = std::make_unique<instructs::DriverInstructModel>(*in.Store);
+  in.InstructLogModel = std::make_unique<instructs::DriverInstructLogModel>(*in.Store);
+  in.Instructs = std::make_unique<instructs::DriverInstruct>(*in.InstructModel,
+                                                             *in.InstructLogModel, *in.API);
+  in.InstructLogs = std::make_unique<instructs::DriverInstructLog>(
+      *in.InstructLogModel,
+      instructs::LogOptions{.close_driver_instruct = c.Service.CloseDriverInstruct});
 
   // The driver link starts empty; driver processes register as they connect.
   in.Link = std::make_unique<link::Link>(link::LinkOptions{

@@ -33,6 +33,17 @@ class Client;
 struct NewClientResult;
 }  // namespace zolvex::platform
 
+namespace zolvex::store {
+class Client;
+}  // namespace zolvex::store
+
+namespace zolvex::instructs {
+class DriverInstructModel;
+class DriverInstructLogModel;
+class DriverInstruct;
+class DriverInstructLog;
+}  // namespace zolvex::instructs
+
 namespace zolvex::link {
 class Link;
 class InstanceLookup;
@@ -57,6 +68,13 @@ struct Injector {
   std::unique_ptr<etcd::Client> Client;
   // The platform's core, tenant, flow and flow-engine services.
   std::unique_ptr<platform::Client> API;
+  // The relational store of the records (App.DB).
+  std::unique_ptr<store::Client> Store;
+  // Instructs and their status lines.
+  std::unique_ptr<instructs::DriverInstructModel> InstructModel;
+  std::unique_ptr<instructs::DriverInstructLogModel> InstructLogModel;
+  std::unique_ptr<instructs::DriverInstruct> Instructs;
+  std::unique_ptr<instructs::DriverInstructLog> InstructLogs;
   // The driver link: connected driver processes, their streams and round trips.
   std::unique_ptr<link::Link> Link;
   // What a driver's start stream needs from the driver instances (not wired yet: they refuse).
@@ -75,6 +93,7 @@ struct Steps {
   std::function<Result<std::unique_ptr<redis::Client>>(const Ctx&, const config::Config&)> redis;
   std::function<Result<std::unique_ptr<etcd::Client>>(const Ctx&, const config::Config&)> etcd;
   std::function<Result<platform::NewClientResult>(etcd::Client&, const config::Config&)> platform;
+  std::function<Result<std::unique_ptr<store::Client>>(const config::Config&, BlockingPool&)> store;
 };
 Steps DefaultSteps();
 

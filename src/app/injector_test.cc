@@ -124,7 +124,10 @@ TEST(BuildInjectorTest, CleanupClosesWhatWasBuiltOnce) {
     events.push_back("platform created");
     return platform::NewClientResult{.cleanup = [&events] { events.push_back("platform closed"); }};
   };
-  auto wired = BuildInjector(Ctx(), WithSigningKey(), steps);
+  config::Config c = WithSigningKey();
+  c.App.DB.DBType = "sqlite3";
+  c.App.DB.Sqlite3.Path = ":memory:";
+  auto wired = BuildInjector(Ctx(), c, steps);
   ASSERT_TRUE(wired) << wired.error().Text();
   ASSERT_NE(wired->injector->Client, nullptr);
   ASSERT_NE(wired->injector->Auth, nullptr);
@@ -132,6 +135,25 @@ TEST(BuildInjectorTest, CleanupClosesWhatWasBuiltOnce) {
   wired->cleanup.Run();
   EXPECT_EQ(events, (std::vector<std::string>{"redis created", "etcd created", "platform created",
                                               "platform closed", "etcd closed", "redis closed"}));
+}
+
+TEST(BuildInjectorTest, AStoreThatCannotOpenClosesWhatWasBuiltBefore) {
+  std::vector<std::string> events;
+  Steps steps = DefaultSteps();
+  steps.redis = [&](const Ctx&, const config::Config&) -> Result<std::unique_ptr<redis::Client>> {
+    return std::make_unique<FakeRedis>(&events);
+  };
+  steps.etcd = [&](const Ctx&, const config::Config&) -> Result<std::unique_ptr<etcd::Client>> {
+    return std::make_unique<FakeEtcd>(&events);
+  };
+  steps.platform = [&](etcd::Client&, const config::Config&) -> Result<platform::NewClientResult> {
+    return platform::NewClientResult{.cleanup = [&events] { events.push_back("platform closed"); }};
+  };
+  // No database kind configured.
+  auto wired = BuildInjector(Ctx(), WithSigningKey(), steps);
+  ASSERT_FALSE(wired);
+  EXPECT_EQ(wired.error().Text(), "未知数据库类型");
+  EXPECT_EQ(events, (std::vector<std::string>{"platform closed", "etcd closed", "redis closed"}));
 }
 
 TEST(CleanupChainTest, RunsInReverseOrderOfCreationAndOnDestruction) {

@@ -1,5 +1,6 @@
 #include "app/service.h"
 
+#include "api/instruct_routes.h"
 #include "app/injector.h"
 #include "grpc/driver_service.h"
 #include "http/router.h"
@@ -10,6 +11,7 @@ namespace zolvex::app {
 
 void RegisterRoutes(Injector& injector, const http::RouteGroup& group) {
   link::RegisterRoutes(group, *injector.Link);
+  api::RegisterInstructRoutes(group, *injector.Instructs, *injector.InstructLogs);
 }
 
 std::unique_ptr<grpc::Service> MakeDriverService(Injector& injector,

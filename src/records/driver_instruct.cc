@@ -1,5 +1,7 @@
 #include "records/driver_instruct.h"
 
+#include <stdexcept>
+
 #include "common/json.h"
 #include "records/convert.h"
 #include "records/row_values.h"
@@ -236,5 +238,27 @@ Status DriverInstructSchema::FromEntity(const DriverInstruct* e) {
   }
   return {};
 }
+
+// ---- nlohmann conversions ----
+
+namespace {
+
+template <class Schema>
+void DecodeSchema(const json& in, Schema& schema) {
+  auto decoded = Schema::FromJson(in);
+  if (!decoded) throw std::invalid_argument(decoded.error().Text());
+  schema = std::move(*decoded);
+}
+
+}  // namespace
+
+void to_json(json& out, const DriverInstructSchema& schema) {
+  out = json::parse(schema.ToJson().dump());
+}
+void from_json(const json& in, DriverInstructSchema& schema) { DecodeSchema(in, schema); }
+void to_json(json& out, const DriverInstructLogSchema& schema) {
+  out = json::parse(schema.ToJson().dump());
+}
+void from_json(const json& in, DriverInstructLogSchema& schema) { DecodeSchema(in, schema); }
 
 }  // namespace zolvex::records

@@ -86,4 +86,11 @@ struct DriverInstructSchema {
   Status FromEntity(const DriverInstruct* entity);
 };
 
+// nlohmann's conversion protocol, for request bodies: from_json throws std::invalid_argument with
+// the text of what FromJson refuses.
+void to_json(nlohmann::json& out, const DriverInstructSchema& schema);
+void from_json(const nlohmann::json& in, DriverInstructSchema& schema);
+void to_json(nlohmann::json& out, const DriverInstructLogSchema& schema);
+void from_json(const nlohmann::json& in, DriverInstructLogSchema& schema);
+
 }  // namespace zolvex::records

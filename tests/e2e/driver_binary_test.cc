@@ -64,7 +64,9 @@ std::string ConfigYaml(const Servers& servers, const std::string& name = "driver
          "    GRPC: {Host: 127.0.0.1, Port: 0}\n"
          "  Log:\n"
          "    Level: 4\n"
-         "    Output: stderr\n" +
+         "    Output: stderr\n"
+         // Records are not used here: each pooled connection may keep its own empty database.
+         "  DB: {DBType: sqlite3, Sqlite3: {Path: \":memory:\"}}\n" +
          extra +
          "Service:\n"
          "  Timeout: 0\n";

@@ -26,6 +26,11 @@ const json* Path(const json& record, std::string_view path) {
 }
 
 bool MeetsCondition(const json* value, const json& condition) {
+  // A list is "one of", as the service's own query language reads it.
+  if (condition.is_array()) {
+    return value != nullptr &&
+           std::find(condition.begin(), condition.end(), *value) != condition.end();
+  }
   if (!condition.is_object() || condition.empty() || !condition.begin().key().starts_with("$")) {
     return value != nullptr && *value == condition;
   }

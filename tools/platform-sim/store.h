@@ -42,8 +42,9 @@ struct AccessKey {
   std::string user;        // the token's subject
 };
 
-// Whether `record` matches the "filter" of a query: each key (a dotted path) equals the value, or
-// meets an operator object ({"$in": [...]}, {"$ne": v}, {"$eq": v}, {"$exists": bool}).
+// Whether `record` matches the "filter" of a query: each key (a dotted path) equals the value, is
+// one of a list value, or meets an operator object ({"$in": [...]}, {"$ne": v}, {"$eq": v},
+// {"$exists": bool}).
 bool Matches(const nlohmann::json& record, const nlohmann::json& filter);
 
 class Store {

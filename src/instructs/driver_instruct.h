@@ -1,0 +1,81 @@
+#pragma once
+
+// The instruct business object: instruct records in their API form, one instruct with its table,
+// first device record and user fetched from the platform, and the listing joined with users,
+// table records and status lines.
+//
+// Threading: shared by every request; keeps no state of its own. Operations are coroutines that
+// resume on the caller's executor. Errors are coded (status 400) unless said otherwise.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "instructs/instruct_model.h"
+#include "records/driver_instruct.h"
+
+namespace zolvex::platform {
+class Client;
+}
+
+namespace zolvex::instructs {
+
+inline constexpr int kCodeGetTable = 130040013;
+inline constexpr int kCodeGetTableData = 130040014;
+inline constexpr int kCodeNoTableForData = 130040015;
+inline constexpr int kCodeUser = 130040016;
+inline constexpr int kCodeListingTimeFilter = 130040017;
+
+struct InstructListing {
+  std::int64_t count = 0;  // as the store counts it (withCount / withoutBody), else 0
+  std::vector<records::DriverInstructSchema> items;
+};
+
+class DriverInstruct {
+ public:
+  // Every argument outlives the object.
+  DriverInstruct(DriverInstructModel& instructs, DriverInstructLogModel& logs,
+                 platform::Client& platform);
+
+  // Stores the instruct and returns its id (the schema's, or a new one when it has none).
+  asio::awaitable<Result<std::string>> Create(Ctx ctx, std::string project,
+                                              records::DriverInstructSchema schema);
+  // Writes the schema's set fields to the instruct `id`.
+  asio::awaitable<Status> Update(Ctx ctx, std::string project, std::string id,
+                                 records::DriverInstructSchema schema);
+  // Writes every field to the instruct `id`, inserting it when there is none.
+  asio::awaitable<Status> Replace(Ctx ctx, std::string project, std::string id,
+                                  records::DriverInstructSchema schema);
+  asio::awaitable<Status> Delete(Ctx ctx, std::string project, std::string id);
+
+  // The instruct with its full table record (130040013 when the platform cannot give it), its
+  // first device record in place of the first "tableData" element (130040014; 130040015 when the
+  // instruct names records but no table) and its full user (130040016). No status lines. An
+  // unknown id answers an instruct without fields ("table": null).
+  asio::awaitable<Result<records::DriverInstructSchema>> Get(Ctx ctx, std::string project,
+                                                             std::string id);
+
+  // The page of instructs, each with its user (id and name), its full table record, its device
+  // records (id and name, in the order of its ids) and its status lines (per serial number in
+  // relation order, each group in time order). Filters: "time" operator texts must be
+  // "YYYY-MM-DD HH:MM:SS" (130040017); "tableData"/"tableDataId" match instructs whose record
+  // list contains the text. A user lookup, relation or log read that fails fails the listing;
+  // a table or record lookup that fails is logged and leaves bare ids.
+  asio::awaitable<Result<InstructListing>> Query(Ctx ctx, std::string project,
+                                                 store::QueryOption option);
+
+ private:
+  // The steps of Query that join the page with what it refers to.
+  asio::awaitable<Status> AttachUsers(const Ctx& ctx, const std::string& project,
+                                      std::vector<records::DriverInstructSchema>& items);
+  asio::awaitable<void> AttachTables(const Ctx& ctx, const std::string& project,
+                                     std::vector<records::DriverInstructSchema>& items);
+  asio::awaitable<Status> AttachLogs(const Ctx& ctx, const std::string& project,
+                                     std::vector<records::DriverInstructSchema>& items);
+
+  DriverInstructModel& instructs_;
+  DriverInstructLogModel& logs_;
+  platform::Client& platform_;
+};
+
+}  // namespace zolvex::instructs

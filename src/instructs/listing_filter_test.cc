@@ -1,0 +1,92 @@
+// Filter rewrites of the instruct listings and the reading of a driver's status line.
+
+#include <gtest/gtest.h>
+
+#include "instructs/driver_instruct_log.h"
+#include "instructs/listing_filter.h"
+
+namespace zolvex::instructs {
+namespace {
+
+using nlohmann::json;
+
+TEST(ReadTimeTextsTest, AcceptsOnlyLocalDateTimesInsideATimeOperatorObject) {
+  struct Case {
+    const char* name;
+    json filter;
+    bool ok;
+    json after;  // the filter once read (when ok)
+  };
+  const Case cases[] = {
+      {"a range of date-times",
+       {{"time", {{"$gte", "2024-03-05 00:00:00"}, {"$lt", "2024-03-06 00:00:00"}}}},
+       true,
+       {{"time", {{"$gte", "2024-03-05 00:00:00"}, {"$lt", "2024-03-06 00:00:00"}}}}},
+      // The shared time-text rule would take this one; the listing does not.
+      {"a T separator", {{"time", {{"$gte", "2024-03-05T00:00:00"}}}}, false, {}},
+      {"a date alone", {{"time", {{"$lt", "2024-03-05"}}}}, false, {}},
+      // Relative words are the store's business, but not inside an operator object here.
+      {"a relative word in an operator", {{"time", {{"$gte", "nowinstant d"}}}}, false, {}},
+      {"no real date", {{"time", {{"$gte", "2024-02-30 00:00:00"}}}}, false, {}},
+      {"a plain text is left to the store", {{"time", "今天"}}, true, {{"time", "今天"}}},
+      {"non-text operands are left alone",
+       {{"time", {{"$exists", true}, {"$gte", 5}}}},
+       true,
+       {{"time", {{"$exists", true}, {"$gte", 5}}}}},
+      {"other columns are not read",
+       {{"createTime", {{"$gte", "yesterday"}}}},
+       true,
+       {{"createTime", {{"$gte", "yesterday"}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json filter = c.filter;
+    Status read = ReadTimeTexts(filter);
+    ASSERT_EQ(read.has_value(), c.ok);
+    if (c.ok) EXPECT_EQ(filter, c.after);
+  }
+}
+
+TEST(MatchRecordIdsTest, TurnsRecordIdsIntoSubstringMatchesOnTheStoredList) {
+  struct Case {
+    const char* name;
+    json filter;
+    json after;
+  };
+  const Case cases[] = {
+      {"tableData", {{"tableData", "r1"}}, {{"tableData", {{"$regex", "r1"}}}}},
+      {"tableDataId", {{"tableDataId", "r1"}}, {{"tableData", {{"$regex", "r1"}}}}},
+      {"tableDataId wins over tableData",
+       {{"tableData", "a"}, {"tableDataId", "b"}, {"user", "u"}},
+       {{"tableData", {{"$regex", "b"}}}, {"user", "u"}}},
+      {"neither", {{"user", "u"}}, {{"user", "u"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json filter = c.filter;
+    MatchRecordIds(filter);
+    EXPECT_EQ(filter, c.after);
+  }
+}
+
+TEST(LogFromJsonTest, ReadsAReportedLineAndRefusesWrongTypes) {
+  auto line = Log::FromJson(
+      R"({"serialNo":"s1","status":"ok","time":1709618829000,"desc":"d","extra":1})");
+  ASSERT_TRUE(line) << line.error().Text();
+  EXPECT_EQ(line->serial_no, "s1");
+  EXPECT_EQ(line->status, "ok");
+  EXPECT_EQ(line->time, 1709618829000);
+  EXPECT_EQ(line->desc, "d");
+
+  auto bare = Log::FromJson(R"({"serialNo":"s1","time":null})");
+  ASSERT_TRUE(bare) << bare.error().Text();
+  EXPECT_FALSE(bare->time.has_value());
+
+  for (const char* bad : {"not json", "[1]", R"({"serialNo":1})", R"({"time":"1709618829000"})",
+                          R"({"time":1.5})"}) {
+    EXPECT_FALSE(Log::FromJson(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace zolvex::instructs

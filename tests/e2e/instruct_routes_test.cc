@@ -1,0 +1,252 @@
+// The instruct routes of the service binary, with the platform stand-in answering the user, table
+// and record look-ups of the listings.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+
+#include "auth/jwt.h"
+#include "http/testing/client.h"
+#include "tests/process.h"
+#include "tests/test_env.h"
+
+namespace zolvex {
+namespace {
+
+using nlohmann::json;
+using std::chrono::seconds;
+using testing::Process;
+using testing::RequireEnv;
+using testing::TempDir;
+
+constexpr const char* kSigningKey = "e2e-instructs-signing-key";
+
+std::string Fixture(const std::string& project) {
+  json fixture = {
+      {"accessKeys",
+       {{{"ak", "e2e-ak"}, {"sk", "e2e-sk"}, {"type", "project"}, {"projectId", project},
+         {"user", "u1"}}}},
+      {"projects",
+       {{project,
+         {{"users", {{{"id", "u1"}, {"name", "Ann"}}}},
+          {"tables",
+           {{{"id", "t1"},
+             {"name", "Pumps"},
+             {"devices",
+              {{{"id", "r1"}, {"name", "P1"}}, {{"id", "r2"}, {"name", "P2"}}}}}}}}}}}};
+  return fixture.dump();
+}
+
+std::string ConfigYaml(const std::string& tag, const std::string& db_path) {
+  return "App:\n"
+         "  ServerName: driver-e2e-instructs\n"
+         "  RunMode: release\n"
+         "  EtcdConfig: /zolvex-e2e/none/\n"
+         "  Etcd:\n"
+         "    Endpoints: [\"" +
+         RequireEnv("ZOLVEX_TEST_ETCD") +
+         "\"]\n"
+         "    DialTimeout: 3\n"
+         "  Redis:\n"
+         "    Addrs: [\"" +
+         RequireEnv("ZOLVEX_TEST_REDIS") +
+         "\"]\n"
+         "  JWTAuth:\n"
+         "    Enable: true\n"
+         "    SigningKey: " +
+         kSigningKey +
+         "\n"
+         "    Expired: 600\n"
+         "    RedisPrefix: \"e2e:token:\"\n"
+         "  Server:\n"
+         "    HTTP: {Host: 127.0.0.1, Port: 0}\n"
+         "    GRPC: {Host: 127.0.0.1, Port: 0}\n"
+         "  Log:\n"
+         "    Level: 4\n"
+         "    Output: stderr\n"
+         "  DB:\n"
+         "    DBType: sqlite3\n"
+         "    Sqlite3: {Path: \"" +
+         db_path +
+         "\"}\n"
+         "  API:\n"
+         "    EtcdConfig: /zolvex-e2e/none/api\n"
+         "    Type: project\n"
+         "    AK: e2e-ak\n"
+         "    SK: e2e-sk\n"
+         "    Timeout: 10\n"
+         "    Metadata: {e2e: \"" +
+         tag +
+         "\"}\n"
+         "Service:\n"
+         "  Timeout: 0\n";
+}
+
+int HttpPort(const Process& driver) {
+  std::smatch match;
+  static const std::regex line("HTTP服务监听 [^ ,]*:([0-9]+),");
+  if (!std::regex_search(driver.Output(), match, line)) return 0;
+  return std::stoi(match[1]);
+}
+
+std::string ProjectToken(const std::string& project) {
+  auth::Claims claims;
+  claims.issued_at = claims.not_before = std::time(nullptr);
+  claims.expires_at = claims.issued_at + 600;
+  claims.subject = "e2e";
+  claims.project_id = project;
+  claims.custom.token_type = "project";
+  return auth::SignToken(claims, auth::SigningMethod::kHS512, kSigningKey).value();
+}
+
+std::string UrlEncode(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+class InstructRoutesE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string tag = "instructs-" + std::to_string(::getpid());
+    project_ = "e2e_ins_" + std::to_string(::getpid());
+    auto fixture = dir_.Write("fixture.json", Fixture(project_));
+    sim_ = std::make_unique<Process>(
+        PLATFORM_SIM_BINARY,
+        std::vector<std::string>{"--fixture", fixture.string(), "--etcd",
+                                 RequireEnv("ZOLVEX_TEST_ETCD"), "--grpc-port", "0",
+                                 "--admin-port", "-1", "--operations-port", "-1", "--metadata",
+                                 "e2e=" + tag});
+    ASSERT_TRUE(sim_->WaitForOutput("platform-sim serving", seconds(30))) << sim_->Output();
+    auto conf =
+        dir_.Write("config.yaml", ConfigYaml(tag, (dir_.Path() / "records.db").string()));
+    driver_ = std::make_unique<Process>(DRIVER_BINARY, std::vector<std::string>{"-c", conf.string()});
+    ASSERT_TRUE(driver_->WaitForOutput("HTTP服务监听", seconds(30))) << driver_->Output();
+    port_ = HttpPort(*driver_);
+    ASSERT_GT(port_, 0) << driver_->Output();
+  }
+
+  void TearDown() override {
+    if (driver_) {
+      driver_->Signal(SIGTERM);
+      EXPECT_EQ(driver_->Wait(seconds(30)), 0) << driver_->Output();
+    }
+    if (sim_) {
+      sim_->Signal(SIGTERM);
+      sim_->Wait(seconds(20));
+    }
+  }
+
+  http::testing::ClientResponse Call(const std::string& method, const std::string& target,
+                                     const std::string& body = "") {
+    http::testing::ClientRequest request{
+        .method = method,
+        .target = target,
+        .headers = {{"Authorization", "Bearer " + ProjectToken(project_)},
+                    {"x-request-project", project_}},
+        .body = body};
+    if (!body.empty()) request.headers.push_back({"Content-Type", "application/json"});
+    auto answer = http::testing::Fetch(port_, request);
+    EXPECT_TRUE(answer) << answer.error().Text();
+    return answer ? *answer : http::testing::ClientResponse{};
+  }
+
+  static json Body(const http::testing::ClientResponse& answer) {
+    return json::parse(answer.body, nullptr, false);
+  }
+
+  TempDir dir_;
+  std::string project_;
+  std::unique_ptr<Process> sim_;
+  std::unique_ptr<Process> driver_;
+  int port_ = 0;
+};
+
+TEST_F(InstructRoutesE2E, RecordsAreWrittenListedWithWhatTheyReferToAndDeleted) {
+  // Created without an id: the answer names the new one. The apostrophe survives the round trip.
+  auto created = Call("POST", "/driver/instruct",
+                      R"({"user":{"id":"u1"},"table":{"id":"t1"},"tableData":[{"id":"r2"},{"id":"r1"}],
+                          "command":{"name":"it's on"},"time":"2024-03-05 14:07:09"})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id = Body(created).value("InsertedID", "");
+  ASSERT_EQ(id.size(), 24u) << created.body;
+
+  const std::string query = UrlEncode(
+      R"({"project":{"user":1,"table":1,"tableData":1,"command":1,"time":1},"withCount":true})");
+  auto listed = Call("GET", "/driver/instruct?query=" + query);
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(listed.Header("Count"), "1");
+  const json items = Body(listed);
+  ASSERT_EQ(items.size(), 1u) << listed.body;
+  EXPECT_EQ(items[0]["id"], id);
+  EXPECT_EQ(items[0]["user"]["name"], "Ann");
+  EXPECT_EQ(items[0]["table"]["name"], "Pumps");
+  EXPECT_EQ(items[0]["tableData"], json::parse(R"([{"id":"r2","name":"P2"},{"id":"r1","name":"P1"}])"));
+  EXPECT_EQ(items[0]["command"]["name"], "it's on");
+  EXPECT_TRUE(items[0]["time"].get<std::string>().starts_with("2024-03-05T14:07:09"));
+
+  auto one = Call("GET", "/driver/instruct/" + id);
+  ASSERT_EQ(one.status, 200) << one.body;
+  EXPECT_EQ(Body(one)["tableData"][0]["name"], "P2");
+  EXPECT_EQ(Body(one)["tableData"][1], json({{"id", "r1"}}));
+
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string target;
+    std::string body;
+    int status;
+    json expected;  // keys the answer must have with these values
+  };
+  const std::vector<Case> cases = {
+      {"patch", "PATCH", "/driver/instruct/" + id, R"({"tag":{"id":"v"}})", 200,
+       {{"status", "OK"}}},
+      {"replace", "PUT", "/driver/instruct/" + id, R"({"user":{"id":"u1"},"time":"2024-03-06 00:00:00"})",
+       200, {{"status", "OK"}}},
+      {"a status line", "POST", "/driver/instructLog",
+       R"({"id":"l1","type":"执行","serialNo":"s1","status":"ok","time":"2024-03-05 14:07:09"})", 200,
+       {{"InsertedID", "l1"}}},
+      {"a query that is no JSON", "GET", "/driver/instruct?query=%7Bnope", "", 400,
+       {{"code", 130040006}}},
+      {"a status-line query that is no JSON", "GET", "/driver/instructLog?query=%7Bnope", "", 400,
+       {{"code", 130050006}}},
+      {"a time filter in another form", "GET",
+       "/driver/instruct?query=" + UrlEncode(R"({"filter":{"time":{"$gte":"2024-03-05T00:00:00"}}})"),
+       "", 400, {{"code", 130040017}}},
+      {"a device without an id", "POST", "/driver/instruct",
+       R"({"tableData":[{"name":"x"}],"time":"2024-03-05 14:07:09"})", 400,
+       {{"code", 130040011}, {"tableData", "字段不存在或非字符串格式"}}},
+      {"a body that is no JSON", "POST", "/driver/instructLog", "{", 400, {{"code", 100020001}}},
+      {"delete", "DELETE", "/driver/instruct/" + id, "", 200, {{"status", "OK"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = Call(c.method, c.target, c.body);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    const json body = Body(answer);
+    for (const auto& [key, value] : c.expected.items()) EXPECT_EQ(body[key], value) << answer.body;
+  }
+
+  // The deletion removed the instruct.
+  auto after = Call("GET", "/driver/instruct?query=" + UrlEncode(R"({"withCount":true})"));
+  EXPECT_EQ(after.Header("Count"), "0") << after.body;
+  auto line = Call("GET", "/driver/instructLog/l1");
+  EXPECT_EQ(Body(line),
+            json({{"id", "l1"}, {"type", "执行"}, {"serialNo", "s1"}, {"status", "ok"},
+                  {"time", Body(line).value("time", "")}}));
+  EXPECT_TRUE(Body(line).value("time", "").starts_with("2024-03-05T14:07:09"));
+}
+
+}  // namespace
+}  // namespace zolvex
