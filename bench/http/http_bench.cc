@@ -108,8 +108,8 @@ int Main(int argc, char** argv) {
                                         .redis_prefix = "bench:token:"})
                     .value();
   redis::RateLimiter limiter(**store);
-  auto catalog = http::Catalog::FromBundles({{"zh", {{"100030003", "未找到请求路由"}}}}).value();
-  std::shared_ptr<const http::Catalog> shared_catalog(std::move(catalog));
+  auto catalog = Catalog::FromBundles({{"zh", {{"100030003", "未找到请求路由"}}}}).value();
+  std::shared_ptr<const Catalog> shared_catalog(std::move(catalog));
 
   auto make_router = [&](bool limited) {
     auto router = std::make_unique<http::Router>();
