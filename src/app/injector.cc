@@ -81,46 +81,50 @@ Result<Wired> BuildInjector(const Ctx& ctx, const config::Config& c, const Steps
   wired.injector = std::make_unique<Injector>();
   Injector& in = *wired.injector;
 
-  in.Io = std::make_unique<Runtime>();
-  in.Io->Start();
-  in.Pool = std::make_unique<BlockingPool>(BlockingThreads());
+  in.io = std::make_unique<Runtime>();
+  in.io->Start();
+  in.pool = std::make_unique<BlockingPool>(BlockingThreads());
   wired.cleanup.Add("runtime", [&in] {
-    in.Io->Stop();
-    in.Pool->Stop();
+    in.io->Stop();
+    in.pool->Stop();
   });
+  std::tie(in.root, in.cancel_root) = ctx.With("module", "service").WithCancel();
+  // Runs before the runtime stops (and again harmlessly after the host's clean-up did it), so that
+  // nothing still running waits on the root when the threads go.
+  wired.cleanup.Add("root", [cancel = in.cancel_root] { cancel.Cancel(); });
 
   // 1. Redis client.
   auto redis_client = steps.redis(ctx, c);
   if (!redis_client) return Fail(std::move(redis_client.error()));
-  in.Redis = std::move(*redis_client);
-  wired.cleanup.Add("redis", [&in, ctx] { redis::CloseAndLog(ctx, *in.Redis); });
+  in.redis = std::move(*redis_client);
+  wired.cleanup.Add("redis", [&in, ctx] { redis::CloseAndLog(ctx, *in.redis); });
 
   // 2. Token service.
-  auto auther = auth::NewAuth(*in.Redis, AuthOptions(c.App.JWTAuth));
+  auto auther = auth::NewAuth(*in.redis, AuthOptions(c.App.JWTAuth));
   if (!auther) return Fail(std::move(auther.error()));
-  in.Auth = std::move(*auther);
+  in.auth = std::move(*auther);
 
   // 3. etcd client.
   auto etcd_client = steps.etcd(ctx, c);
   if (!etcd_client) return Fail(std::move(etcd_client.error()));
-  in.Client = std::move(*etcd_client);
+  in.client = std::move(*etcd_client);
   wired.cleanup.Add("etcd", [&in] {
     // Closing the channel cannot fail.
-    in.Client.reset();
+    in.client.reset();
   });
 
-  // 5. Platform client (connections open on first use).
-  auto api = steps.platform(*in.Client, c);
+  // 4. Platform client (connections open on first use).
+  auto api = steps.platform(*in.client, c);
   if (!api) return Fail(std::move(api.error()));
-  in.API = std::move(api->client);
+  in.api = std::move(api->client);
   wired.cleanup.Add("platform client", std::move(api->cleanup));
 
   // The driver link starts empty; driver processes register as they connect.
-  in.Link = std::make_unique<link::Link>(link::LinkOptions{
+  in.link = std::make_unique<link::Link>(link::LinkOptions{
       .max_wait =
           std::chrono::seconds(c.Service.DriverWaitLimit > 0 ? c.Service.DriverWaitLimit : 600)});
-  in.Instances = std::make_unique<link::UnconfiguredInstanceLookup>();
-  in.Reloader = std::make_unique<link::UnconfiguredGroupReloader>();
+  in.instances = std::make_unique<link::UnconfiguredInstanceLookup>();
+  in.reloader = std::make_unique<link::UnconfiguredGroupReloader>();
 
   return wired;
 }

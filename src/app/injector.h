@@ -47,21 +47,26 @@ struct Injector {
   Injector(Injector&&) noexcept;
   Injector& operator=(Injector&&) noexcept;
 
+  // The service's root Ctx: business objects and every request, call and background coroutine
+  // derive theirs from it. Cancelled first when the service stops (by the host's clean-up), and by
+  // the injector's own clean-up before the runtime stops.
+  Ctx root;
+  CancelHandle cancel_root;
   // The io_context threads of both servers and every business coroutine, and the threads of the
   // blocking libraries (Redis, SQL). Created first, stopped last.
-  std::unique_ptr<zolvex::Runtime> Io;
-  std::unique_ptr<BlockingPool> Pool;
-  std::unique_ptr<redis::Client> Redis;
-  std::unique_ptr<auth::Auther> Auth;
+  std::unique_ptr<zolvex::Runtime> io;
+  std::unique_ptr<BlockingPool> pool;
+  std::unique_ptr<redis::Client> redis;
+  std::unique_ptr<auth::Auther> auth;
   // Shared by the service host's registry and the platform client.
-  std::unique_ptr<etcd::Client> Client;
+  std::unique_ptr<etcd::Client> client;
   // The platform's core, tenant, flow and flow-engine services.
-  std::unique_ptr<platform::Client> API;
+  std::unique_ptr<platform::Client> api;
   // The driver link: connected driver processes, their streams and round trips.
-  std::unique_ptr<link::Link> Link;
+  std::unique_ptr<link::Link> link;
   // What a driver's start stream needs from the driver instances (not wired yet: they refuse).
-  std::unique_ptr<link::InstanceLookup> Instances;
-  std::unique_ptr<link::GroupReloader> Reloader;
+  std::unique_ptr<link::InstanceLookup> instances;
+  std::unique_ptr<link::GroupReloader> reloader;
 };
 
 struct Wired {

@@ -9,14 +9,14 @@
 namespace zolvex::app {
 
 void RegisterRoutes(Injector& injector, const http::RouteGroup& group) {
-  link::RegisterRoutes(group, *injector.Link);
+  link::RegisterRoutes(group, *injector.link);
 }
 
 std::unique_ptr<grpc::Service> MakeDriverService(Injector& injector,
                                                  const grpcsrv::UnaryChain& chain) {
   grpcsrv::DriverHandlers handlers;
-  link::FillDriverHandlers(handlers, *injector.Link, *injector.Io, *injector.Instances,
-                           *injector.Reloader);
+  link::FillDriverHandlers(handlers, *injector.link, *injector.io, *injector.instances,
+                           *injector.reloader);
   return std::make_unique<grpcsrv::DriverService>(chain, std::move(handlers));
 }
 

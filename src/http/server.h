@@ -8,7 +8,9 @@
 // including the wait for it on a kept-alive connection, and then the body) must complete within
 // `read_timeout`, each write within `write_timeout`; a peer that sends too slowly is disconnected.
 //
-// Every request gets a fresh Ctx whose deadline is now + `request_timeout` (none when zero).
+// Every request gets a Ctx derived from `root` whose deadline is now + `request_timeout` (none
+// when zero): cancelling the root (the service does so first when it stops) ends the waits of the
+// requests in flight, which then answer.
 //
 // Thread-safety: Create, Port and Address from any thread; Stop from any thread but the
 // io_context's own (it waits).
@@ -19,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/ctx.h"
 #include "common/error.h"
 #include "http/handler.h"
 
@@ -36,6 +39,7 @@ struct ServerOptions {
   std::chrono::seconds write_timeout{30};
   std::size_t header_limit = 64 * 1024;
   std::uint64_t body_limit = 32 * 1024 * 1024;
+  Ctx root;  // every request's Ctx is derived from it
 };
 
 // "host:port", with the host in square brackets when it contains ':'.
@@ -60,8 +64,11 @@ class Server {
 
   // Graceful stop: refuses new connections at once, closes connections that wait for a request,
   // lets requests in progress finish (their answer then closes the connection) and waits until
-  // every connection is gone or `grace` has passed; connections left then are closed. Handlers
-  // still running after that keep their own resources alive and end on their own. Idempotent.
+  // every connection is gone or `grace` has passed. Connections left then are closed, and Stop
+  // waits up to `grace` once more for the handlers still running on them to return: a handler may
+  // hold the router or the business objects, which the caller destroys once Stop has returned. A
+  // handler still running after that is logged. Cancel the root Ctx first so that waiting handlers
+  // answer at once. Idempotent.
   void Stop(std::chrono::milliseconds grace);
 
   struct Shared;
