@@ -15,17 +15,6 @@ void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
   }
 }
 
-template <class Json>
-void ToFloats(Json& value) {
-  if (value.is_number_integer()) {
-    value = static_cast<double>(value.template get<std::int64_t>());
-  } else if (value.is_number_unsigned()) {
-    value = static_cast<double>(value.template get<std::uint64_t>());
-  } else if (value.is_structured()) {
-    for (auto& item : value) ToFloats(item);
-  }
-}
-
 bool WritesBody(std::string_view method) {
   return method == "PUT" || method == "POST" || method == "PATCH";
 }
@@ -65,9 +54,6 @@ asio::awaitable<Result<TokenIdentity>> GetCaller(const http::Request& request,
   co_return co_await parse(request.Context(), token);
 }
 
-void IntegersToFloats(nlohmann::json& value) { ToFloats(value); }
-void IntegersToFloats(nlohmann::ordered_json& value) { ToFloats(value); }
-
 namespace internal {
 
 Error DecodeFailure(std::string_view text) {
@@ -83,11 +69,9 @@ Error RedecodeFailure(std::string_view text) {
 }
 
 Result<nlohmann::json> ParseBody(const http::Request& request) {
-  try {
-    return nlohmann::json::parse(request.Body());
-  } catch (const std::exception& e) {
-    return Fail(DecodeFailure(e.what()));
-  }
+  auto document = ParseJson(request.Body());
+  if (!document) return Fail(DecodeFailure(document.error().Text()));
+  return document;
 }
 
 std::optional<std::string> Rewrite(const http::Request& request, std::string encoded) {
