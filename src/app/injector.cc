@@ -88,7 +88,7 @@ Result<Wired> BuildInjector(const Ctx& ctx, const config::Config& c, const Steps
     in.io->Stop();
     in.pool->Stop();
   });
-  std::tie(in.root, in.cancel_root) = ctx.With("module", "service").WithCancel();
+  std::tie(in.root, in.cancel_root) = Ctx().WithCancel();
   // Runs before the runtime stops (and again harmlessly after the host's clean-up did it), so that
   // nothing still running waits on the root when the threads go.
   wired.cleanup.Add("root", [cancel = in.cancel_root] { cancel.Cancel(); });
