@@ -29,6 +29,16 @@ function(zolvex_test name)
                        WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
 endfunction()
 
+# zolvex_use_tcmalloc(<executable>): the process runs on tcmalloc (faster allocation, heap profiles
+# at /driver/debug/pprof/heap). Not with the sanitizers, whose allocator must stay in place.
+function(zolvex_use_tcmalloc target)
+  if(NOT ZOLVEX_SANITIZE)
+    # Linked even though nothing calls it by name: it replaces malloc.
+    target_link_options(${target} PRIVATE "LINKER:--no-as-needed")
+    target_link_libraries(${target} PRIVATE PkgConfig::GPERFTOOLS_TCMALLOC)
+  endif()
+endfunction()
+
 function(zolvex_use_pch target)
   if(ZOLVEX_PCH AND TARGET zolvex_pch)
     target_precompile_headers(${target} REUSE_FROM zolvex_pch)

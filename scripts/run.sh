@@ -3,7 +3,7 @@
 # configs/config.yaml in the foreground. Ctrl-C stops the service and the servers it started.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build_dir=${BUILD_DIR:-build}
+build_dir=${BUILD_DIR:-build-release}
 
 export ZOLVEX_SERVERS=redis,etcd
 export ZOLVEX_SERVERS_DIR=${ZOLVEX_SERVERS_DIR:-/tmp/zolvex-run-servers}

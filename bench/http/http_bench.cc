@@ -115,8 +115,8 @@ int Main(int argc, char** argv) {
   auto auther = auth::NewAuth(**store, auth_options).value();
   auto pooled_auther = auth::NewAuth(**pooled_store, auth_options).value();
   redis::RateLimiter limiter(**store);
-  auto catalog = http::Catalog::FromBundles({{"zh", {{"100030003", "未找到请求路由"}}}}).value();
-  std::shared_ptr<const http::Catalog> shared_catalog(std::move(catalog));
+  auto catalog = Catalog::FromBundles({{"zh", {{"100030003", "未找到请求路由"}}}}).value();
+  std::shared_ptr<const Catalog> shared_catalog(std::move(catalog));
 
   auto make_router = [&](auth::Auther& tokens, bool limited) {
     auto router = std::make_unique<http::Router>();

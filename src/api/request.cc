@@ -17,17 +17,6 @@ void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
   }
 }
 
-template <class Json>
-void ToFloats(Json& value) {
-  if (value.is_number_integer()) {
-    value = static_cast<double>(value.template get<std::int64_t>());
-  } else if (value.is_number_unsigned()) {
-    value = static_cast<double>(value.template get<std::uint64_t>());
-  } else if (value.is_structured()) {
-    for (auto& item : value) ToFloats(item);
-  }
-}
-
 bool WritesBody(std::string_view method) {
   return method == "PUT" || method == "POST" || method == "PATCH";
 }
@@ -45,19 +34,6 @@ std::string GetProjectID(const http::Request& request) {
 }
 
 std::string GetProjectName(const http::Request& request) { return GetProjectID(request); }
-
-Status ValidateProjectId(std::string_view project_id) {
-  constexpr std::size_t kMaxLength = 64;
-  auto allowed = [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-';
-  };
-  if (!project_id.empty() && project_id.size() <= kMaxLength &&
-      std::all_of(project_id.begin(), project_id.end(), allowed)) {
-    return {};
-  }
-  return Fail(New400Response(100020002, "项目id无效: 须为1-64个字母、数字、下划线或连字符"));
-}
 
 std::string GetToken(const http::Request& request) {
   if (std::string_view header = request.Header("Authorization"); !header.empty()) {
@@ -80,9 +56,6 @@ asio::awaitable<Result<TokenIdentity>> GetCaller(const http::Request& request,
   co_return co_await parse(request.Context(), token);
 }
 
-void IntegersToFloats(nlohmann::json& value) { ToFloats(value); }
-void IntegersToFloats(nlohmann::ordered_json& value) { ToFloats(value); }
-
 namespace internal {
 
 Error DecodeFailure(std::string_view text) {
@@ -98,11 +71,9 @@ Error RedecodeFailure(std::string_view text) {
 }
 
 Result<nlohmann::json> ParseBody(const http::Request& request) {
-  try {
-    return nlohmann::json::parse(request.Body());
-  } catch (const std::exception& e) {
-    return Fail(DecodeFailure(e.what()));
-  }
+  auto document = ParseJson(request.Body());
+  if (!document) return Fail(DecodeFailure(document.error().Text()));
+  return document;
 }
 
 std::optional<std::string> Rewrite(const http::Request& request, std::string encoded) {

@@ -11,6 +11,8 @@
 
 #include "common/ctx.h"
 #include "common/error.h"
+#include "common/json.h"
+#include "common/project_id.h"
 #include "http/handler.h"
 
 namespace zolvex::api {
@@ -22,12 +24,6 @@ namespace asio = boost::asio;
 std::string GetProjectID(const http::Request& request);
 // The same value under the name the body placeholder rules use.
 std::string GetProjectName(const http::Request& request);
-
-// A project id becomes the name of the project's database or schema, so it must be 1-64
-// characters of A-Z, a-z, 0-9, '_' and '-'. The error (status 400, code 100020002) says so without
-// repeating the id. The middlewares check every id where it enters (HTTP header or query, gRPC
-// metadata, a driver's identity), before anything reaches a store.
-Status ValidateProjectId(std::string_view project_id);
 
 // The token of the request: what follows "Bearer " in a non-empty "Authorization" header (a
 // header without that prefix yields no token, and the query is then not read); without the header
@@ -54,11 +50,6 @@ const Error& ErrInvalidTokenOrMethod();
 asio::awaitable<Result<TokenIdentity>> GetCaller(const http::Request& request,
                                                  const TokenParser& parse);
 
-// Numbers of an untyped JSON value become floating point, as decoding into untyped values does
-// everywhere in the service.
-void IntegersToFloats(nlohmann::json& value);
-void IntegersToFloats(nlohmann::ordered_json& value);
-
 namespace internal {
 
 // Code of every body-decoding failure.
@@ -79,7 +70,7 @@ constexpr bool kIsJsonValue =
 template <class Json, class T>
 Status DecodeInto(Json& document, T& target, Error (*failure)(std::string_view)) {
   if constexpr (kIsJsonValue<T>) {
-    IntegersToFloats(document);
+    NumbersToDoubles(document);
     target = T(std::move(document));
   } else {
     try {
@@ -94,9 +85,10 @@ Status DecodeInto(Json& document, T& target, Error (*failure)(std::string_view))
 }  // namespace internal
 
 // Decodes the request body into `target` (nlohmann from_json; unknown keys are the type's
-// business). Then re-encodes the target and decodes it once more with every apostrophe written as
-// "u+0027" (ResJSON turns it back on the way out), so that stored texts carry the placeholder.
-// Failures are status 400, code 100020001.
+// business; an untyped target holds every number as a double). Then re-encodes the target with the
+// service's encoder and decodes it once more with every apostrophe written as "u+0027" (ResJSON
+// turns it back on the way out), so that stored texts carry the placeholder. Failures are status
+// 400, code 100020001.
 template <class T>
 Status ParseJSON(const http::Request& request, T& target) {
   auto document = internal::ParseBody(request);
@@ -104,25 +96,22 @@ Status ParseJSON(const http::Request& request, T& target) {
   if (Status decoded = internal::DecodeInto(*document, target, internal::DecodeFailure); !decoded) {
     return decoded;
   }
-  std::string encoded;
+  Result<std::string> encoded = Fail(Error("not encoded"));
   try {
     if constexpr (internal::kIsJsonValue<T>) {
-      encoded = target.dump();
+      encoded = EncodeJson(target);
     } else {
-      encoded = nlohmann::json(target).dump();
+      encoded = EncodeJson(nlohmann::json(target));
     }
   } catch (const std::exception& e) {
     return Fail(internal::EncodeFailure(e.what()));
   }
-  std::optional<std::string> again = internal::Rewrite(request, std::move(encoded));
+  if (!encoded) return Fail(internal::EncodeFailure(encoded.error().Text()));
+  std::optional<std::string> again = internal::Rewrite(request, std::move(*encoded));
   if (!again) return {};
-  nlohmann::json redecoded;
-  try {
-    redecoded = nlohmann::json::parse(*again);
-  } catch (const std::exception& e) {
-    return Fail(internal::RedecodeFailure(e.what()));
-  }
-  return internal::DecodeInto(redecoded, target, internal::RedecodeFailure);
+  Result<nlohmann::json> redecoded = ParseJson(*again);
+  if (!redecoded) return Fail(internal::RedecodeFailure(redecoded.error().Text()));
+  return internal::DecodeInto(*redecoded, target, internal::RedecodeFailure);
 }
 
 }  // namespace zolvex::api

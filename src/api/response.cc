@@ -1,7 +1,5 @@
 #include "api/response.h"
 
-#include <cmath>
-
 #include "api/request.h"
 #include "common/json.h"
 #include "log/error_fields.h"
@@ -19,29 +17,13 @@ void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
   }
 }
 
-template <class Json>
-bool AllFinite(const Json& value) {
-  if (value.is_number_float()) return std::isfinite(value.template get<double>());
-  if (value.is_structured()) {
-    for (const auto& item : value) {
-      if (!AllFinite(item)) return false;
-    }
-  }
-  return true;
-}
-
-template <class Json>
-std::optional<std::string> Encode(const Json& value) {
-  if (!AllFinite(value)) return std::nullopt;
-  return EscapeHtmlInJson(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-}
-
+// The service's one encoder (common/json): answers write numbers exactly as stored records do.
 template <class Json>
 void WriteJSON(const http::Request& request, http::Response& response, int status,
                const Json& value) {
-  std::optional<std::string> text = Encode(value);
+  Result<std::string> text = EncodeJson(value);
   if (!text) {
-    Error cause("JSON编码失败: 含有非有限的浮点数");
+    Error cause(fmt::format("JSON编码失败: {}", text.error()));
     ResError(request, response,
              WrapResponse(&cause, 500, 500, EmptyData(), "{}", ErrInternalServer().Message()));
     return;
@@ -79,9 +61,6 @@ void to_json(nlohmann::ordered_json& json, const ErrorItem& value) {
           {"field", value.field},
           {"detail", value.detail}};
 }
-
-std::optional<std::string> EncodeJSON(const nlohmann::json& value) { return Encode(value); }
-std::optional<std::string> EncodeJSON(const nlohmann::ordered_json& value) { return Encode(value); }
 
 void ResJSON(const http::Request& request, http::Response& response, int status,
              const nlohmann::json& value) {

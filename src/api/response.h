@@ -39,12 +39,8 @@ void to_json(nlohmann::ordered_json& json, const InsertedIDResult& value);
 void to_json(nlohmann::ordered_json& json, const IDResult& value);
 void to_json(nlohmann::ordered_json& json, const ErrorItem& value);
 
-// JSON text with '<', '>' and '&' written as \u003c, \u003e and \u0026 and bad UTF-8 replaced by
-// U+FFFD; nullopt when the value holds a number that JSON cannot express (NaN, infinity).
-std::optional<std::string> EncodeJSON(const nlohmann::json& value);
-std::optional<std::string> EncodeJSON(const nlohmann::ordered_json& value);
-
-// Writes `value` with `status` and "application/json; charset=utf-8". For GET requests the
+// Writes `value` with `status` and "application/json; charset=utf-8", encoded by EncodeJson
+// (common/json.h, the encoder of stored records too: 5.0 is written 5). For GET requests the
 // placeholder "__project_id__" becomes the request's project; for every request "u+0027" becomes
 // an apostrophe. A value that cannot be encoded is answered with 500 (ErrInternalServer).
 void ResJSON(const http::Request& request, http::Response& response, int status,

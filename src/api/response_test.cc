@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "api/request.h"
+#include "common/json.h"
 #include "common/runtime.h"
 #include "http/locale.h"
 #include "http/recovery.h"
@@ -41,7 +42,7 @@ class ConventionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     runtime_.Start();
-    auto catalog = http::Catalog::FromBundles(
+    auto catalog = Catalog::FromBundles(
         {{"zh", {{"130010001", "设备{{.Name}}离线"}}},
          {"en", {{"400", "Bad request"}, {"130010001", "Device {{.Name}} offline"}}}});
     ASSERT_TRUE(catalog.has_value());
@@ -128,7 +129,7 @@ class ConventionsTest : public ::testing::Test {
   }
 
   Runtime runtime_{2};
-  std::shared_ptr<const http::Catalog> catalog_;
+  std::shared_ptr<const Catalog> catalog_;
   http::Router router_;
   std::unique_ptr<http::Server> server_;
 };
@@ -199,7 +200,7 @@ TEST_F(ConventionsTest, WritesTheErrorEnvelope) {
        "/driver/test/nan",
        {},
        500,
-       R"({"code":500,"message":"服务器发生错误","field":"","detail":"JSON编码失败: 含有非有限的浮点数"})"},
+       R"({"code":500,"message":"服务器发生错误","field":"","detail":"JSON编码失败: json: unsupported value: nan"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,10 +270,36 @@ TEST_F(ConventionsTest, WritesTheSuccessEnvelope) {
   EXPECT_EQ(list->body, "[1,2]");
 }
 
-TEST(EncodeJSONTest, EscapesHtmlCharactersAndRefusesNonFiniteNumbers) {
-  EXPECT_EQ(EncodeJSON(nlohmann::json{{"a", "<b>&"}}), R"({"a":"\u003cb\u003e\u0026"})");
-  EXPECT_EQ(EncodeJSON(nlohmann::json("bad \xff byte")), "\"bad \xEF\xBF\xBD byte\"");
-  EXPECT_FALSE(EncodeJSON(nlohmann::json::array({1.0, INFINITY})).has_value());
+// An answer shows a value exactly as its stored record holds it: both go through one encoder.
+TEST(ResJSONTest, AnswersWriteValuesAsStoredRecordsDo) {
+  struct Case {
+    const char* name;
+    nlohmann::json value;
+    std::string text;  // the stored form, and so the answer's body
+  };
+  const std::vector<Case> cases = {
+      {"whole double", 5.0, "5"},
+      {"negative whole double", -12.0, "-12"},
+      {"fraction", 0.1, "0.1"},
+      {"shortest round trip", 1.0 / 3, "0.3333333333333333"},
+      {"large double", 1e21, "1e+21"},
+      {"just below the exponent form", 1e20, "100000000000000000000"},
+      {"small double", 1e-7, "1e-7"},
+      {"integer", 42, "42"},
+      {"unsigned beyond int64", 18446744073709551615ull, "18446744073709551615"},
+      {"nested", nlohmann::json{{"a", {1.5, 2.0}}, {"b", "<&>"}},
+       R"({"a":[1.5,2],"b":"\u003c\u0026\u003e"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stored = EncodeJson(c.value);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(*stored, c.text);
+    http::Request request("POST", "/driver/test/echo", {}, "");
+    http::Response response;
+    ResJSON(request, response, 200, c.value);
+    EXPECT_EQ(response.Body(), c.text);
+  }
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ http::Middleware HttpTokenMiddleware(BlockingPool& pool, auth::Auther& auther,
     const HttpTokenOptions& o = *shared;
     std::string project = api::GetProjectID(request);
     // The project id names a database or schema further on: refuse a bad one before anything.
-    if (Status valid = api::ValidateProjectId(project); !valid) {
+    if (Status valid = ValidateProjectId(project); !valid) {
       api::ResError(request, response, valid.error());
       co_return;
     }

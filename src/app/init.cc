@@ -62,15 +62,17 @@ Result<CleanupChain> Init(const Ctx& ctx, const std::vector<Option>& option_fns)
   http_token.require_token = c.App.JWTAuth.Enable;
   http_token.open_prefixes = {std::string(host::kRoutePrefix) + "/swagger/"};
   auto grpc_token =
-      grpcsrv::Skippable(GrpcTokenMiddleware(*injector->Pool, *injector->Auth, c.App.Root.UserName),
+      grpcsrv::Skippable(GrpcTokenMiddleware(*injector->pool, *injector->auth, c.App.Root.UserName),
                          {grpcsrv::AllowOperationSkipper(DriverOperationPrefixes())});
 
   host::AppParts parts;
-  parts.etcd = injector->Client.get();
-  parts.runtime = injector->Io.get();
-  parts.pool = injector->Pool.get();
+  parts.root = injector->root;
+  parts.cancel_root = injector->cancel_root;
+  parts.etcd = injector->client.get();
+  parts.runtime = injector->io.get();
+  parts.pool = injector->pool.get();
   parts.version = options.Version;
-  parts.http.middlewares = {HttpTokenMiddleware(*injector->Pool, *injector->Auth, http_token)};
+  parts.http.middlewares = {HttpTokenMiddleware(*injector->pool, *injector->auth, http_token)};
   parts.http.register_routes = [injector](const http::RouteGroup& group) {
     RegisterRoutes(*injector, group);
   };

@@ -92,62 +92,66 @@ Result<Wired> BuildInjector(const Ctx& ctx, const config::Config& c, const Steps
   wired.injector = std::make_unique<Injector>();
   Injector& in = *wired.injector;
 
-  in.Io = std::make_unique<Runtime>();
-  in.Io->Start();
-  in.Pool = std::make_unique<BlockingPool>(BlockingThreads());
+  in.io = std::make_unique<Runtime>();
+  in.io->Start();
+  in.pool = std::make_unique<BlockingPool>(BlockingThreads());
   wired.cleanup.Add("runtime", [&in] {
-    in.Io->Stop();
-    in.Pool->Stop();
+    in.io->Stop();
+    in.pool->Stop();
   });
+  std::tie(in.root, in.cancel_root) = Ctx().WithCancel();
+  // Runs before the runtime stops (and again harmlessly after the host's clean-up did it), so that
+  // nothing still running waits on the root when the threads go.
+  wired.cleanup.Add("root", [cancel = in.cancel_root] { cancel.Cancel(); });
 
   // 1. Redis client.
   auto redis_client = steps.redis(ctx, c);
   if (!redis_client) return Fail(std::move(redis_client.error()));
-  in.Redis = std::move(*redis_client);
+  in.redis = std::move(*redis_client);
   // Coroutines (the token check of every request) reach Redis on one pipelined connection per io
   // thread instead of a blocking-pool thread.
-  in.Redis->UsePipelines(in.Io->Context(), in.Io->Threads());
-  wired.cleanup.Add("redis", [&in, ctx] { redis::CloseAndLog(ctx, *in.Redis); });
+  in.redis->UsePipelines(in.io->Context(), in.io->Threads());
+  wired.cleanup.Add("redis", [&in, ctx] { redis::CloseAndLog(ctx, *in.redis); });
 
   // 2. Token service.
-  auto auther = auth::NewAuth(*in.Redis, AuthOptions(c.App.JWTAuth));
+  auto auther = auth::NewAuth(*in.redis, AuthOptions(c.App.JWTAuth));
   if (!auther) return Fail(std::move(auther.error()));
-  in.Auth = std::move(*auther);
+  in.auth = std::move(*auther);
 
   // 3. etcd client.
   auto etcd_client = steps.etcd(ctx, c);
   if (!etcd_client) return Fail(std::move(etcd_client.error()));
-  in.Client = std::move(*etcd_client);
+  in.client = std::move(*etcd_client);
   wired.cleanup.Add("etcd", [&in] {
     // Closing the channel cannot fail.
-    in.Client.reset();
+    in.client.reset();
   });
 
-  // 5. Platform client (connections open on first use).
-  auto api = steps.platform(*in.Client, c);
+  // 4. Platform client (connections open on first use).
+  auto api = steps.platform(*in.client, c);
   if (!api) return Fail(std::move(api.error()));
-  in.API = std::move(api->client);
+  in.api = std::move(api->client);
   wired.cleanup.Add("platform client", std::move(api->cleanup));
 
   // 6. Relational store, then the record models and business objects over it.
-  auto store_client = steps.store(c, *in.Pool);
+  auto store_client = steps.store(c, *in.pool);
   if (!store_client) return Fail(std::move(store_client.error()));
-  in.Store = std::move(*store_client);
-  wired.cleanup.Add("store", [&in] { in.Store->Close(); });
-  in.InstructModel = std::make_unique<instructs::DriverInstructModel>(*in.Store);
-  in.InstructLogModel = std::make_unique<instructs::DriverInstructLogModel>(*in.Store);
-  in.Instructs = std::make_unique<instructs::DriverInstruct>(*in.InstructModel,
-                                                             *in.InstructLogModel, *in.API);
-  in.InstructLogs = std::make_unique<instructs::DriverInstructLog>(
-      *in.InstructLogModel,
+  in.store = std::move(*store_client);
+  wired.cleanup.Add("store", [&in] { in.store->Close(); });
+  in.instruct_model = std::make_unique<instructs::DriverInstructModel>(*in.store);
+  in.instruct_log_model = std::make_unique<instructs::DriverInstructLogModel>(*in.store);
+  in.instructs = std::make_unique<instructs::DriverInstruct>(*in.instruct_model,
+                                                             *in.instruct_log_model, *in.api);
+  in.instruct_logs = std::make_unique<instructs::DriverInstructLog>(
+      *in.instruct_log_model,
       instructs::LogOptions{.close_driver_instruct = c.Service.CloseDriverInstruct});
 
   // The driver link starts empty; driver processes register as they connect.
-  in.Link = std::make_unique<link::Link>(link::LinkOptions{
+  in.link = std::make_unique<link::Link>(link::LinkOptions{
       .max_wait =
           std::chrono::seconds(c.Service.DriverWaitLimit > 0 ? c.Service.DriverWaitLimit : 600)});
-  in.Instances = std::make_unique<link::UnconfiguredInstanceLookup>();
-  in.Reloader = std::make_unique<link::UnconfiguredGroupReloader>();
+  in.instances = std::make_unique<link::UnconfiguredInstanceLookup>();
+  in.reloader = std::make_unique<link::UnconfiguredGroupReloader>();
 
   return wired;
 }

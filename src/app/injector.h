@@ -58,28 +58,33 @@ struct Injector {
   Injector(Injector&&) noexcept;
   Injector& operator=(Injector&&) noexcept;
 
+  // The service's root Ctx: business objects and every request, call and background coroutine
+  // derive theirs from it. Cancelled first when the service stops (by the host's clean-up), and by
+  // the injector's own clean-up before the runtime stops.
+  Ctx root;
+  CancelHandle cancel_root;
   // The io_context threads of both servers and every business coroutine, and the threads of the
   // blocking libraries (Redis, SQL). Created first, stopped last.
-  std::unique_ptr<zolvex::Runtime> Io;
-  std::unique_ptr<BlockingPool> Pool;
-  std::unique_ptr<redis::Client> Redis;
-  std::unique_ptr<auth::Auther> Auth;
+  std::unique_ptr<zolvex::Runtime> io;
+  std::unique_ptr<BlockingPool> pool;
+  std::unique_ptr<redis::Client> redis;
+  std::unique_ptr<auth::Auther> auth;
   // Shared by the service host's registry and the platform client.
-  std::unique_ptr<etcd::Client> Client;
+  std::unique_ptr<etcd::Client> client;
   // The platform's core, tenant, flow and flow-engine services.
-  std::unique_ptr<platform::Client> API;
+  std::unique_ptr<platform::Client> api;
   // The relational store of the records (App.DB).
-  std::unique_ptr<store::Client> Store;
+  std::unique_ptr<store::Client> store;
   // Instructs and their status lines.
-  std::unique_ptr<instructs::DriverInstructModel> InstructModel;
-  std::unique_ptr<instructs::DriverInstructLogModel> InstructLogModel;
-  std::unique_ptr<instructs::DriverInstruct> Instructs;
-  std::unique_ptr<instructs::DriverInstructLog> InstructLogs;
+  std::unique_ptr<instructs::DriverInstructModel> instruct_model;
+  std::unique_ptr<instructs::DriverInstructLogModel> instruct_log_model;
+  std::unique_ptr<instructs::DriverInstruct> instructs;
+  std::unique_ptr<instructs::DriverInstructLog> instruct_logs;
   // The driver link: connected driver processes, their streams and round trips.
-  std::unique_ptr<link::Link> Link;
+  std::unique_ptr<link::Link> link;
   // What a driver's start stream needs from the driver instances (not wired yet: they refuse).
-  std::unique_ptr<link::InstanceLookup> Instances;
-  std::unique_ptr<link::GroupReloader> Reloader;
+  std::unique_ptr<link::InstanceLookup> instances;
+  std::unique_ptr<link::GroupReloader> reloader;
 };
 
 struct Wired {

@@ -129,9 +129,13 @@ TEST(BuildInjectorTest, CleanupClosesWhatWasBuiltOnce) {
   c.App.DB.Sqlite3.Path = ":memory:";
   auto wired = BuildInjector(Ctx(), c, steps);
   ASSERT_TRUE(wired) << wired.error().Text();
-  ASSERT_NE(wired->injector->Client, nullptr);
-  ASSERT_NE(wired->injector->Auth, nullptr);
+  ASSERT_NE(wired->injector->client, nullptr);
+  ASSERT_NE(wired->injector->auth, nullptr);
+  Ctx derived = wired->injector->root.WithTimeout(std::chrono::hours(1));
+  EXPECT_FALSE(derived.Done());
   wired->cleanup.Run();
+  // Whatever still waits under the root has been told to stop before the runtime went.
+  EXPECT_TRUE(derived.Cancelled());
   wired->cleanup.Run();
   EXPECT_EQ(events, (std::vector<std::string>{"redis created", "etcd created", "platform created",
                                               "platform closed", "etcd closed", "redis closed"}));

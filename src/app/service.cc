@@ -10,15 +10,15 @@
 namespace zolvex::app {
 
 void RegisterRoutes(Injector& injector, const http::RouteGroup& group) {
-  link::RegisterRoutes(group, *injector.Link);
-  api::RegisterInstructRoutes(group, *injector.Instructs, *injector.InstructLogs);
+  link::RegisterRoutes(group, *injector.link);
+  api::RegisterInstructRoutes(group, *injector.instructs, *injector.instruct_logs);
 }
 
 std::unique_ptr<grpc::Service> MakeDriverService(Injector& injector,
                                                  const grpcsrv::UnaryChain& chain) {
   grpcsrv::DriverHandlers handlers;
-  link::FillDriverHandlers(handlers, *injector.Link, *injector.Io, *injector.Instances,
-                           *injector.Reloader);
+  link::FillDriverHandlers(handlers, *injector.link, *injector.io, *injector.instances,
+                           *injector.reloader);
   return std::make_unique<grpcsrv::DriverService>(chain, std::move(handlers));
 }
 

@@ -32,7 +32,7 @@ struct HttpTokenOptions {
 };
 
 // HTTP: the token is GetToken's, the project GetProjectID's.
-// - a project id that api::ValidateProjectId refuses: 400, before the token is looked at;
+// - a project id that ValidateProjectId refuses: 400, before the token is looked at;
 // - no token: refused or passed on, as `require_token` says;
 // - a token that does not verify: its error (401) through the error envelope;
 // - kind "spm": a project token is issued and "Authorization" becomes "Bearer <token>" (a

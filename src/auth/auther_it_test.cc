@@ -54,7 +54,7 @@ TEST(AutherRevocationTest, ADestroyedTokenIsRefusedUntilItExpires) {
   ASSERT_TRUE(ttl);
   EXPECT_GT(ttl->integer, 0);
   EXPECT_LE(ttl->integer, 601'000);
-  (void)(*store)->Del(ctx, {prefix + destroyed});
+  IgnoreError((*store)->Del(ctx, {prefix + destroyed}));
 }
 
 }  // namespace

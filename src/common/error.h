@@ -75,11 +75,27 @@ class Error {
   std::shared_ptr<const Frames> frames_;
 };
 
+// std::expected<T, Error> that may not be dropped: GCC 12's std::expected carries no
+// [[nodiscard]], so a call whose error nobody looks at would compile silently. The build turns the
+// warning into an error (-Werror=unused-result); drop an error on purpose with IgnoreError.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  using Base::operator=;
+  Result() = default;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+// Drops an outcome whose error the caller has decided not to act on (say why at the call site).
+template <class T>
+void IgnoreError(const Result<T>&) {}
 
 // Template data of an error: an empty object (the usual choice) or a value given by the caller.
 std::shared_ptr<const nlohmann::json> EmptyData();

@@ -183,7 +183,21 @@ Result<std::string> Encode(const Json& value) {
 
 struct TooDeep {};
 
+template <class Json>
+void ToDoubles(Json& value) {
+  if (value.is_number_integer()) {
+    value = static_cast<double>(value.template get<std::int64_t>());
+  } else if (value.is_number_unsigned()) {
+    value = static_cast<double>(value.template get<std::uint64_t>());
+  } else if (value.is_structured()) {
+    for (auto& item : value) ToDoubles(item);
+  }
+}
+
 }  // namespace
+
+void NumbersToDoubles(nlohmann::json& value) { ToDoubles(value); }
+void NumbersToDoubles(nlohmann::ordered_json& value) { ToDoubles(value); }
 
 Result<std::string> EncodeJson(const nlohmann::json& value) { return Encode(value); }
 
@@ -197,8 +211,8 @@ Result<nlohmann::json> ParseJson(std::string_view text, JsonNumbers numbers) {
       throw TooDeep{};
     }
     if (event == json::parse_event_t::value && numbers == JsonNumbers::kDoubles &&
-        (parsed.is_number_integer())) {
-      parsed = parsed.get<double>();
+        parsed.is_number()) {
+      ToDoubles(parsed);
     }
     return true;
   };

@@ -32,6 +32,11 @@ enum class JsonNumbers {
 Result<nlohmann::json> ParseJson(std::string_view text,
                                  JsonNumbers numbers = JsonNumbers::kAsWritten);
 
+// Every number of `value` (integers of either sign) becomes a double: what decoding into untyped
+// values means everywhere in the service (request bodies, driver results, event data).
+void NumbersToDoubles(nlohmann::json& value);
+void NumbersToDoubles(nlohmann::ordered_json& value);
+
 // `json_text` (a whole JSON text) with every "<", ">" and "&" written as \u003c, \u003e and
 // \u0026. Outside strings JSON text has none of these characters, so rewriting the whole text is
 // exact.

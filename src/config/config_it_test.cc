@@ -28,7 +28,8 @@ class EtcdSourceTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (client_) (void)client_->Delete(Ctx().WithTimeout(std::chrono::seconds(5)), prefix_, true);
+    if (client_)
+      IgnoreError(client_->Delete(Ctx().WithTimeout(std::chrono::seconds(5)), prefix_, true));
   }
 
   void Put(const std::string& name, const std::string& value) {

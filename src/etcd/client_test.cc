@@ -98,7 +98,7 @@ class EtcdClientTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (client_) (void)client_->Delete(Ctx().WithTimeout(5s), prefix_, /*prefix=*/true);
+    if (client_) IgnoreError(client_->Delete(Ctx().WithTimeout(5s), prefix_, /*prefix=*/true));
   }
 
   Ctx Bounded() const { return Ctx().WithTimeout(5s); }
@@ -556,7 +556,7 @@ TEST(EtcdStreamEndTest, StreamsReportTheirEndWhenTheServerStops) {
       [&](const Error& e) { watch_inbox.SetEnd(e); });
   // The watch is set up once a change made after it shows up.
   ASSERT_TRUE(Eventually([&] {
-    (void)(*client)->Put(Ctx().WithTimeout(1s), "/ping", "x");
+    IgnoreError((*client)->Put(Ctx().WithTimeout(1s), "/ping", "x"));
     return !watch_inbox.WaitEvents(0).empty();
   }));
 

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "common/catalog.h"
 #include "grpc/middlewares.h"
 #include "grpc/options.h"
 #include "grpc/status_error.h"
-#include "http/locale.h"
 
 namespace zolvex::grpcsrv {
 namespace {
@@ -123,11 +123,11 @@ TEST(NewSpanIdTest, SixteenLowerHexDigits) {
   EXPECT_EQ(seen.size(), 50u);
 }
 
-std::unique_ptr<http::Catalog> Bundles() {
-  std::map<std::string, http::Catalog::Bundle> bundles;
+std::unique_ptr<Catalog> Bundles() {
+  std::map<std::string, Catalog::Bundle> bundles;
   bundles["zh"] = {{"130010052", "工作表{{.Name}}不存在"}, {"400", "请求错误"}};
   bundles["en"] = {{"130010052", "table {{.Name}} not found"}};
-  auto catalog = http::Catalog::FromBundles(std::move(bundles));
+  auto catalog = Catalog::FromBundles(std::move(bundles));
   EXPECT_TRUE(catalog);
   return std::move(*catalog);
 }

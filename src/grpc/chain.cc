@@ -4,9 +4,9 @@
 #include <exception>
 #include <filesystem>
 
+#include "common/catalog.h"
 #include "grpc/middlewares.h"
 #include "grpc/unary_impl.h"
-#include "http/locale.h"
 #include "log/log.h"
 
 namespace zolvex::grpcsrv {
@@ -36,9 +36,9 @@ grpc::Status ToGrpcStatus(const Error& error) {
   return grpc::Status(code, error.Text());
 }
 
-std::pair<Ctx, CancelHandle> CallCtx(const grpc::CallbackServerContext& context,
+std::pair<Ctx, CancelHandle> CallCtx(const Ctx& root, const grpc::CallbackServerContext& context,
                                      std::optional<std::chrono::seconds> limit) {
-  auto [ctx, cancel] = Ctx().WithCancel();
+  auto [ctx, cancel] = root.WithCancel();
   auto deadline = context.deadline();
   if (deadline != std::chrono::system_clock::time_point::max()) {
     auto left = deadline - std::chrono::system_clock::now();
@@ -54,10 +54,10 @@ std::pair<Ctx, CancelHandle> CallCtx(const grpc::CallbackServerContext& context,
 Result<std::unique_ptr<UnaryChain>> UnaryChain::Create(Runtime& runtime,
                                                        const GrpcServerOptions& options,
                                                        UnaryChainParts parts) {
-  std::unique_ptr<const http::Catalog> catalog;
+  std::unique_ptr<const Catalog> catalog;
   std::error_code ec;
   if (!options.locale_dir.empty() && std::filesystem::exists(options.locale_dir, ec)) {
-    auto loaded = http::Catalog::Load(options.locale_dir);
+    auto loaded = Catalog::Load(options.locale_dir);
     if (!loaded) return Fail(loaded.error());
     catalog = std::move(*loaded);
   }
@@ -69,15 +69,17 @@ Result<std::unique_ptr<UnaryChain>> UnaryChain::Create(Runtime& runtime,
   middlewares.push_back(ServerTracing(parts.spans));
   middlewares.push_back(ProjectContext());
   if (parts.rate_limiter) middlewares.push_back(std::move(parts.rate_limiter));
+  Ctx root = std::move(parts.root);
   if (catalog) middlewares.push_back(ErrorTranslation(*catalog));
-  return std::unique_ptr<UnaryChain>(
-      new UnaryChain(runtime, timeout, std::move(catalog), std::move(middlewares)));
+  return std::unique_ptr<UnaryChain>(new UnaryChain(runtime, std::move(root), timeout,
+                                                    std::move(catalog), std::move(middlewares)));
 }
 
-UnaryChain::UnaryChain(Runtime& runtime, std::optional<std::chrono::seconds> timeout,
-                       std::unique_ptr<const http::Catalog> catalog,
+UnaryChain::UnaryChain(Runtime& runtime, Ctx root, std::optional<std::chrono::seconds> timeout,
+                       std::unique_ptr<const Catalog> catalog,
                        std::vector<std::shared_ptr<UnaryMiddleware>> middlewares)
     : runtime_(runtime),
+      root_(std::move(root)),
       timeout_(timeout),
       catalog_(std::move(catalog)),
       middlewares_(std::move(middlewares)) {}
@@ -110,7 +112,7 @@ grpc::ServerUnaryReactor* StartUnaryCall(const UnaryChain& chain,
                                          grpc::CallbackServerContext* context, std::string method,
                                          const google::protobuf::Message* request,
                                          google::protobuf::Message* response, UnaryNext handler) {
-  auto [ctx, cancel] = CallCtx(*context, chain.Timeout());
+  auto [ctx, cancel] = CallCtx(chain.Root(), *context, chain.Timeout());
   auto* reactor = new UnaryReactor(std::move(cancel));
   auto state =
       std::make_shared<CallState>(CallState{.call = UnaryCall{.method = std::move(method),

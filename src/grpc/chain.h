@@ -5,9 +5,10 @@
 //   2. Recovery; 3. ServerTracing; 4. ProjectContext;
 //   5. the rate limiter, when one is given;
 //   6. ErrorTranslation, only when the locale directory exists;
-// then the method's handler. Each call's Ctx is cancelled when the caller cancels, and ends at the
-// caller's deadline or after the configured time limit, whichever comes first. Streams do not pass
-// the chain.
+// then the method's handler. Each call's Ctx is derived from the root Ctx of the parts (so the
+// service's shutdown, which cancels the root first, ends the waits of calls in flight), is
+// cancelled when the caller cancels, and ends at the caller's deadline or after the configured
+// time limit, whichever comes first. Streams do not pass the chain.
 //
 // Immutable after Create; shared by every call. This header pulls in Boost.Asio.
 
@@ -22,9 +23,9 @@
 #include "grpc/call.h"
 #include "grpc/options.h"
 
-namespace zolvex::http {
+namespace zolvex {
 class Catalog;
-}  // namespace zolvex::http
+}  // namespace zolvex
 
 namespace zolvex::grpcsrv {
 
@@ -35,6 +36,8 @@ struct UnaryChainParts {
   std::shared_ptr<UnaryMiddleware> rate_limiter;
   // Where the spans of the calls go; null: no spans (the trace fields are still logged).
   SpanSink* spans = nullptr;
+  // Every call's Ctx is derived from it.
+  Ctx root;
 };
 
 class UnaryChain {
@@ -51,22 +54,24 @@ class UnaryChain {
   boost::asio::awaitable<Status> Run(Ctx ctx, UnaryCall& call, const UnaryNext& handler) const;
 
   Runtime& runtime() const { return runtime_; }
+  const Ctx& Root() const { return root_; }
   // The time limit of a unary call; nullopt without one.
   std::optional<std::chrono::seconds> Timeout() const { return timeout_; }
   // True when errors are translated into answers (the locale directory exists).
   bool Translates() const { return catalog_ != nullptr; }
 
  private:
-  UnaryChain(Runtime& runtime, std::optional<std::chrono::seconds> timeout,
-             std::unique_ptr<const http::Catalog> catalog,
+  UnaryChain(Runtime& runtime, Ctx root, std::optional<std::chrono::seconds> timeout,
+             std::unique_ptr<const Catalog> catalog,
              std::vector<std::shared_ptr<UnaryMiddleware>> middlewares);
 
   boost::asio::awaitable<Status> Step(std::size_t index, Ctx ctx, UnaryCall& call,
                                       const UnaryNext& handler) const;
 
   Runtime& runtime_;
+  const Ctx root_;
   std::optional<std::chrono::seconds> timeout_;
-  std::unique_ptr<const http::Catalog> catalog_;
+  std::unique_ptr<const Catalog> catalog_;
   std::vector<std::shared_ptr<UnaryMiddleware>> middlewares_;
 };
 

@@ -10,11 +10,11 @@
 #include <random>
 
 #include "api/api.pb.h"
-#include "api/request.h"
+#include "common/catalog.h"
 #include "common/exception_text.h"
+#include "common/project_id.h"
+#include "common/trace_context.h"
 #include "grpc/status_error.h"
-#include "http/locale.h"
-#include "http/trace.h"
 #include "log/error_fields.h"
 #include "log/log.h"
 
@@ -44,15 +44,15 @@ class ServerTracingMiddleware final : public UnaryMiddleware {
   explicit ServerTracingMiddleware(SpanSink* sink) : sink_(sink) {}
 
   boost::asio::awaitable<Status> Handle(Ctx ctx, UnaryCall& call, const UnaryNext& next) override {
-    std::optional<http::TraceContext> caller;
+    std::optional<TraceContext> caller;
     if (call.metadata) {
       if (auto parent = FirstValue(*call.metadata, "traceparent")) {
-        caller = http::ParseTraceparent(*parent);
+        caller = ParseTraceparent(*parent);
       }
     }
     Span span;
     span.name = call.method;
-    span.trace_id = caller ? std::move(caller->trace_id) : http::NewTraceId();
+    span.trace_id = caller ? std::move(caller->trace_id) : NewTraceId();
     span.span_id = NewSpanId();
     if (caller) span.parent_span_id = std::move(caller->parent_id);
     Ctx traced = ctx.With("traceId", span.trace_id).With("spanId", span.span_id);
@@ -80,7 +80,7 @@ class ProjectContextMiddleware final : public UnaryMiddleware {
     if (!call.metadata) co_return Fail(Error("无法获取元数据"));
     if (auto project = FirstValue(*call.metadata, "x-request-project")) {
       // The project id names a database or schema further on: refuse a bad one before anything.
-      if (Status valid = api::ValidateProjectId(*project); !valid) {
+      if (Status valid = ValidateProjectId(*project); !valid) {
         co_return Fail(StatusError(grpc::StatusCode::INVALID_ARGUMENT, valid.error().Text()));
       }
       ctx = ctx.With("projectId", std::string(*project));
@@ -104,7 +104,7 @@ void LogFailure(const Ctx& ctx, const Error& error) {
 
 class ErrorTranslationMiddleware final : public UnaryMiddleware {
  public:
-  explicit ErrorTranslationMiddleware(const http::Catalog& catalog) : catalog_(catalog) {}
+  explicit ErrorTranslationMiddleware(const Catalog& catalog) : catalog_(catalog) {}
 
   boost::asio::awaitable<Status> Handle(Ctx ctx, UnaryCall& call, const UnaryNext& next) override {
     Status status = co_await next(ctx, call);
@@ -144,7 +144,7 @@ class ErrorTranslationMiddleware final : public UnaryMiddleware {
     }
   }
 
-  const http::Catalog& catalog_;
+  const Catalog& catalog_;
 };
 
 }  // namespace
@@ -159,7 +159,7 @@ std::shared_ptr<UnaryMiddleware> ProjectContext() {
   return std::make_shared<ProjectContextMiddleware>();
 }
 
-std::shared_ptr<UnaryMiddleware> ErrorTranslation(const http::Catalog& catalog) {
+std::shared_ptr<UnaryMiddleware> ErrorTranslation(const Catalog& catalog) {
   return std::make_shared<ErrorTranslationMiddleware>(catalog);
 }
 
@@ -181,11 +181,11 @@ std::string NewSpanId() {
 }
 
 TranslatedError TranslateError(const Error& error, std::string_view language,
-                               const http::Catalog& catalog) {
+                               const Catalog& catalog) {
   Error coded = AsCodedError(error);
   std::string message = coded.Message().empty() ? coded.Text() : coded.Message();
   TranslatedError out{.code = 400, .info = message, .detail = coded.Text()};
-  auto tag = http::CanonicalLanguageTag(language);
+  auto tag = CanonicalLanguageTag(language);
   if (!tag) return out;
   std::vector<std::string> languages = catalog.Languages();
   if (std::find(languages.begin(), languages.end(), *tag) == languages.end()) return out;

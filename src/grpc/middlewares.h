@@ -12,9 +12,9 @@
 #include "common/span.h"
 #include "grpc/call.h"
 
-namespace zolvex::http {
+namespace zolvex {
 class Catalog;
-}  // namespace zolvex::http
+}  // namespace zolvex
 
 namespace zolvex::grpcsrv {
 
@@ -28,7 +28,7 @@ std::shared_ptr<UnaryMiddleware> Recovery();
 std::shared_ptr<UnaryMiddleware> ServerTracing(SpanSink* sink = nullptr);
 
 // A call without metadata fails with "无法获取元数据"; otherwise the first "x-request-project"
-// value, when present, becomes the log field "projectId". A value that api::ValidateProjectId
+// value, when present, becomes the log field "projectId". A value that ValidateProjectId
 // refuses ends the call with INVALID_ARGUMENT and that error's text.
 std::shared_ptr<UnaryMiddleware> ProjectContext();
 
@@ -36,7 +36,7 @@ std::shared_ptr<UnaryMiddleware> ProjectContext();
 // and on success turns every "u+0027" in the `result` of an api.Response answer back into an
 // apostrophe. The answer of any method is written with the field numbers of api.Response, which
 // driver.Response shares. `catalog` must outlive the middleware.
-std::shared_ptr<UnaryMiddleware> ErrorTranslation(const http::Catalog& catalog);
+std::shared_ptr<UnaryMiddleware> ErrorTranslation(const Catalog& catalog);
 
 // A fresh span id: 16 lowercase hexadecimal digits, never all zeros.
 std::string NewSpanId();
@@ -56,6 +56,6 @@ struct TranslatedError {
 // - without one: code 400, info = the message;
 // - detail is the error's full text.
 TranslatedError TranslateError(const Error& error, std::string_view language,
-                               const http::Catalog& catalog);
+                               const Catalog& catalog);
 
 }  // namespace zolvex::grpcsrv

@@ -13,6 +13,7 @@
 #include "grpc/server.h"
 #include "host/rate_limit.h"
 #include "host/registrar.h"
+#include "host/shutdown.h"
 #include "host/span_exporter.h"
 #include "http/cors.h"
 #include "http/gzip.h"
@@ -65,8 +66,11 @@ struct Running {
   std::unique_ptr<Registrar> registrar;
   ServiceInstance instance;
   bool registered = false;
+  CancelHandle cancel_root;
 
-  // Deregisters, then stops both servers (requests in flight finish first).
+  // Deregisters, then stops serving: the root first, so that waiting handlers answer, then both
+  // servers, which wait for their handlers. The routers and the service go with this object, after
+  // the servers.
   void Stop(const Ctx& ctx) {
     if (registered) {
       if (auto done = registrar->Deregister(instance); !done) {
@@ -75,8 +79,10 @@ struct Running {
       registered = false;
     }
     registrar.reset();
-    if (http_server) http_server->Stop(std::chrono::seconds(5));
-    if (grpc_server) grpc_server->Stop();
+    StopServing({.root = cancel_root,
+                 .http = http_server.get(),
+                 .grpc = grpc_server.get(),
+                 .http_grace = std::chrono::seconds(5)});
   }
 };
 
@@ -100,10 +106,9 @@ Status BuildHttp(const config::AppConfig& app, AppParts& parts, Running& running
   router.Use(http::TraceId(std::string(kRoutePrefix)));
   router.Use(http::Recovery(api::ErrorEnvelope()));
   if (running.exporter) router.Use(HttpSpans(*running.exporter, std::string(kRoutePrefix)));
-  auto catalog = http::Catalog::LoadIfExists(app.LocaleDir);
+  auto catalog = Catalog::LoadIfExists(app.LocaleDir);
   if (!catalog) return Fail(catalog.error());
-  if (*catalog)
-    router.Use(http::Localization(std::shared_ptr<const http::Catalog>(std::move(*catalog))));
+  if (*catalog) router.Use(http::Localization(std::shared_ptr<const Catalog>(std::move(*catalog))));
   if (app.CORS.Enable) router.Use(http::Cors(CorsOptionsOf(app.CORS)));
   for (auto& middleware : parts.http.middlewares) router.Use(std::move(middleware));
   if (running.limiter) {
@@ -141,6 +146,7 @@ Status BuildHttp(const config::AppConfig& app, AppParts& parts, Running& running
     options.max_connections = static_cast<std::size_t>(limits.MaxConnections);
   }
   if (limits.ReadTimeout > 0) options.read_timeout = std::chrono::seconds(limits.ReadTimeout);
+  options.root = parts.root;
   auto server = http::Server::Create(*parts.runtime, options, std::move(handler));
   if (!server) return Fail(Errorf("启动server服务失败: {}", server.error()));
   running.http_server = std::move(*server);
@@ -158,6 +164,7 @@ Status BuildGrpc(const config::AppConfig& app, AppParts& parts, Running& running
   grpcsrv::UnaryChainParts chain_parts;
   chain_parts.service_middlewares = std::move(parts.grpc.middlewares);
   chain_parts.spans = running.exporter.get();
+  chain_parts.root = parts.root;
   if (running.limiter) {
     chain_parts.rate_limiter = GrpcRateLimit(*parts.pool, *running.limiter, app.RateLimiter.Count);
   }
@@ -182,11 +189,12 @@ Result<std::string> RouterMode(const std::string& run_mode) {
 Result<CleanupChain> InitApp(const Ctx& ctx, const config::AppConfig& app, AppParts parts) {
   if (app.ServerName.empty()) return Fail(Error("服务名为空"));
   auto running = std::make_shared<Running>();
+  running->cancel_root = parts.cancel_root;
   CleanupChain cleanup;
 
   if (app.Trace.Enable) {
     running->exporter = std::make_unique<StdoutSpanExporter>(
-        SpanResource{.service_name = app.ServerName, .service_version = "4.0.0"});
+        SpanResource{.service_name = app.ServerName, .service_version = parts.version});
     // Shut down last: spans of the last requests are still written.
     cleanup.Add("trace exporter", [running] { running->exporter->Shutdown(); });
   }

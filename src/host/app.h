@@ -63,22 +63,27 @@ struct GrpcPart {
 };
 
 struct AppParts {
+  // The service's root Ctx: every HTTP request and unary call derives its Ctx from it. The
+  // clean-up cancels it first, so that handlers waiting under it answer before the servers stop.
+  Ctx root;
+  CancelHandle cancel_root;
   etcd::Client* etcd = nullptr;  // the registry's client
   Runtime* runtime = nullptr;    // runs both servers' requests
   BlockingPool* pool = nullptr;  // blocking calls of the rate limiter
   HttpPart http;
   GrpcPart grpc;
-  std::string version;  // the registered instance's version
+  std::string version;  // the build's version: the registered instance's and the spans'
 };
 
 // Checks the run mode: "debug", "release" or "test"; empty means "debug".
 Result<std::string> RouterMode(const std::string& run_mode);
 
 // Builds, starts and registers. With `Trace.Enable`, the spans of HTTP requests and unary calls
-// are written to standard output as JSON lines (service.name = ServerName, service.version
-// "4.0.0"). The returned clean-up deregisters and stops both servers ("停止server服务失败:…"
-// logged), then closes the rate limiter's Redis ring and shuts the span exporter down. Everything
-// in `parts` outlives the clean-up.
+// are written to standard output as JSON lines (service.name = ServerName, service.version = the
+// build's version). The returned clean-up deregisters ("停止server服务失败:…" logged), then stops
+// serving in the order of StopServing (host/shutdown.h: cancel the root, stop the HTTP server,
+// stop the gRPC server), destroys the routers and the gRPC service, closes the rate limiter's
+// Redis ring and shuts the span exporter down. Everything in `parts` outlives the clean-up.
 Result<CleanupChain> InitApp(const Ctx& ctx, const config::AppConfig& app, AppParts parts);
 
 }  // namespace zolvex::host

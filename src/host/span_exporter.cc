@@ -109,7 +109,7 @@ http::Middleware HttpSpans(SpanSink& sink, std::string prefix) {
     span.trace_id = std::string(request.Context().Value("trace_id"));
     span.span_id = grpcsrv::NewSpanId();
     // The caller's span is the parent when the trace id middleware continued its trace.
-    auto caller = http::ParseTraceparent(request.Header("traceparent"));
+    auto caller = ParseTraceparent(request.Header("traceparent"));
     if (caller && caller->trace_id == span.trace_id)
       span.parent_span_id = std::move(caller->parent_id);
     span.start = std::chrono::system_clock::now();

@@ -10,11 +10,13 @@
 // Exceptions escaping a handler are caught by the failure-recovery middleware; everything else
 // reports failures as error values written into the response.
 
-// Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
+// clang-format off
+#include <utility>  // before Boost.Asio 1.74's awaitable.hpp, which uses std::exchange unincluded
+// clang-format on
+
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <functional>
-#include <utility>
 #include <vector>
 
 #include "common/error.h"

@@ -18,9 +18,11 @@
 
 #include "common/ctx.h"
 
-namespace zolvex::http {
-
+namespace zolvex {
 class Catalog;
+}  // namespace zolvex
+
+namespace zolvex::http {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 

@@ -28,7 +28,14 @@
 
 #ifdef ZOLVEX_HEAP_PROFILER
 #include <gperftools/heap-profiler.h>
-#include <gperftools/malloc_extension.h>
+#include <gperftools/malloc_extension_c.h>
+// tcmalloc is linked into the executables (zolvex_use_tcmalloc), not into this library: its
+// functions are weak references here, null in a program that runs on another allocator (a test).
+#pragma weak IsHeapProfilerRunning
+#pragma weak HeapProfilerStart
+#pragma weak HeapProfilerStop
+#pragma weak GetHeapProfile
+#pragma weak MallocExtension_GetNumericProperty
 #endif
 
 // The handlers read small files of /proc and the profile files on the I/O thread: /proc lives in
@@ -195,6 +202,7 @@ Json OpenFiles() {
 
 Json AllocatorStats() {
 #ifdef ZOLVEX_HEAP_PROFILER
+  if (!HeapProfilesAvailable()) return nullptr;
   Json out = Json::object();
   static constexpr std::pair<const char*, const char*> kProperties[] = {
       {"allocatedBytes", "generic.current_allocated_bytes"},
@@ -204,7 +212,7 @@ Json AllocatorStats() {
   };
   for (const auto& [name, property] : kProperties) {
     std::size_t value = 0;
-    if (MallocExtension::instance()->GetNumericProperty(property, &value)) out[name] = value;
+    if (MallocExtension_GetNumericProperty(property, &value) != 0) out[name] = value;
   }
   return out;
 #else
@@ -344,6 +352,14 @@ asio::awaitable<void> CpuProfile(Request& request, Response& response) {
   WriteProfile(response, std::move(*data), "profile");
 }
 
+asio::awaitable<void> NoHeapProfiles(Request& request, Response& response) {
+  Answer(request, response, 501,
+         "heap profiles are unavailable in this program: they need the tcmalloc allocator, which "
+         "the service's executables link in optimised builds (the release preset, `make run`); "
+         "builds with AddressSanitizer (the dev preset) run on the sanitizer's allocator instead");
+  co_return;
+}
+
 #ifdef ZOLVEX_HEAP_PROFILER
 
 std::string TakeHeapProfile() {
@@ -358,6 +374,10 @@ struct HeapProfilerRun {
 };
 
 asio::awaitable<void> HeapProfile(Request& request, Response& response) {
+  if (!HeapProfilesAvailable()) {
+    co_await NoHeapProfiles(request, response);
+    co_return;
+  }
   Claim claim(heap_profile_busy);
   if (!claim.Held()) {
     Answer(request, response, 409,
@@ -393,11 +413,7 @@ asio::awaitable<void> HeapProfile(Request& request, Response& response) {
 #else
 
 asio::awaitable<void> HeapProfile(Request& request, Response& response) {
-  Answer(request, response, 501,
-         "heap profiles are unavailable in this build: they need the tcmalloc allocator, and "
-         "builds with AddressSanitizer (the dev preset) run on the sanitizer's allocator "
-         "instead; use a release build");
-  co_return;
+  co_await NoHeapProfiles(request, response);
 }
 
 #endif
@@ -479,7 +495,7 @@ asio::awaitable<void> ServeProfiling(std::shared_ptr<const Profiling> profiling,
 
 bool HeapProfilesAvailable() {
 #ifdef ZOLVEX_HEAP_PROFILER
-  return true;
+  return &IsHeapProfilerRunning != nullptr && &GetHeapProfile != nullptr;
 #else
   return false;
 #endif

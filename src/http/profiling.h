@@ -40,7 +40,8 @@ Handler WithProfiling(std::string prefix, Handler next);
 // The longest profile "seconds" accepts.
 inline constexpr int kMaxProfileSeconds = 300;
 
-// True when this build runs on tcmalloc, so that /heap answers with a profile (else 501).
+// True when this program runs on tcmalloc (linked into the executables of optimised builds), so
+// that /heap answers with a profile (else 501).
 bool HeapProfilesAvailable();
 
 }  // namespace zolvex::http

@@ -1,10 +1,8 @@
 #include "http/server.h"
 
-// Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
 #include <fmt/format.h>
 
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -21,6 +19,7 @@
 
 #include "common/exception_text.h"
 #include "common/runtime.h"
+#include "common/spawn.h"
 #include "log/log.h"
 
 namespace zolvex::http {
@@ -201,7 +200,7 @@ asio::awaitable<void> Session(std::shared_ptr<Shared> shared,
                     std::string_view(in.target().data(), in.target().size()), std::move(headers),
                     std::move(in.body()));
     request.SetRemoteAddress(remote);
-    Ctx ctx;
+    Ctx ctx = shared->options.root;
     if (shared->options.request_timeout.count() > 0) {
       ctx = ctx.WithTimeout(shared->options.request_timeout);
     }
@@ -281,10 +280,8 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<Shared> shared) {
       id = ++shared->next_id;
       shared->connections.emplace(id, connection);
     }
-    asio::co_spawn(connection->stream.get_executor(), Session(shared, connection, id),
-                   [](std::exception_ptr error) {
-                     if (error) log::Error(Ctx(), "HTTP连接异常: {}", ExceptionText(error));
-                   });
+    Spawn(connection->stream.get_executor(), shared->options.root, Session(shared, connection, id),
+          "HTTP连接异常");
   }
 }
 
@@ -353,9 +350,7 @@ void Server::Start() {
     shared_->started = true;
     shared_->accepting = true;
   }
-  asio::co_spawn(shared_->accept_strand, AcceptLoop(shared_), [](std::exception_ptr error) {
-    if (error) log::Error(Ctx(), "HTTP监听异常: {}", ExceptionText(error));
-  });
+  Spawn(shared_->accept_strand, shared_->options.root, AcceptLoop(shared_), "HTTP监听异常");
 }
 
 int Server::Port() const { return shared_->port; }
@@ -380,7 +375,12 @@ void Server::Stop(std::chrono::milliseconds grace) {
   std::unique_lock lock(shared->mu);
   auto all_gone = [&] { return shared->connections.empty() && !shared->accepting; };
   if (shared->cv.wait_for(lock, grace, all_gone)) return;
+  // A session ends only when its handler has returned; closing the socket ends its reads and
+  // writes, not a handler suspended in business code.
   for (const auto& [id, connection] : shared->connections) shared->CloseIdle(connection, true);
+  if (shared->cv.wait_for(lock, grace, all_gone)) return;
+  log::Error(shared->options.root, "HTTP服务停止时仍有{}个请求的处理未结束",
+             shared->connections.size());
 }
 
 }  // namespace zolvex::http

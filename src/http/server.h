@@ -11,7 +11,9 @@
 // slowly is disconnected. At most `max_connections` connections are open at once: one more is
 // answered 503 and closed at once.
 //
-// Every request gets a fresh Ctx whose deadline is now + `request_timeout` (none when zero).
+// Every request gets a Ctx derived from `root` whose deadline is now + `request_timeout` (none
+// when zero): cancelling the root (the service does so first when it stops) ends the waits of the
+// requests in flight, which then answer.
 //
 // Thread-safety: Create, Port and Address from any thread; Stop from any thread but the
 // io_context's own (it waits).
@@ -22,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/ctx.h"
 #include "common/error.h"
 #include "http/handler.h"
 
@@ -40,6 +43,7 @@ struct ServerOptions {
   std::size_t header_limit = 64 * 1024;
   std::uint64_t body_limit = 4 * 1024 * 1024;
   std::size_t max_connections = 1024;
+  Ctx root;  // every request's Ctx is derived from it
 };
 
 // "host:port", with the host in square brackets when it contains ':'.
@@ -64,8 +68,11 @@ class Server {
 
   // Graceful stop: refuses new connections at once, closes connections that wait for a request,
   // lets requests in progress finish (their answer then closes the connection) and waits until
-  // every connection is gone or `grace` has passed; connections left then are closed. Handlers
-  // still running after that keep their own resources alive and end on their own. Idempotent.
+  // every connection is gone or `grace` has passed. Connections left then are closed, and Stop
+  // waits up to `grace` once more for the handlers still running on them to return: a handler may
+  // hold the router or the business objects, which the caller destroys once Stop has returned. A
+  // handler still running after that is logged. Cancel the root Ctx first so that waiting handlers
+  // answer at once. Idempotent.
   void Stop(std::chrono::milliseconds grace);
 
   struct Shared;

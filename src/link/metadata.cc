@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <grpcpp/support/status_code_enum.h>
 
-#include "api/request.h"
+#include "common/project_id.h"
 #include "grpc/status_error.h"
 
 namespace zolvex::link {
@@ -69,7 +69,7 @@ Result<MetaData> GetMetaData(const std::optional<grpcsrv::Metadata>& metadata) {
     *field.value = std::move(*decoded);
   }
   // The project id names a database or schema further on.
-  if (Status valid = api::ValidateProjectId(out.project_id); !valid) {
+  if (Status valid = ValidateProjectId(out.project_id); !valid) {
     return Fail(grpcsrv::StatusError(grpc::StatusCode::INVALID_ARGUMENT,
                                      fmt::format("项目id,{}", valid.error().Text())));
   }

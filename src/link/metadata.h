@@ -32,7 +32,7 @@ struct MetaData {
 //   a value that is not hexadecimal, checked for project, service, driver id, driver name:
 //                            UNAVAILABLE "项目id,<why>", "服务id,<why>", "驱动id,<why>",
 //                            "驱动name,<why>"
-//   a project id that api::ValidateProjectId refuses:
+//   a project id that ValidateProjectId refuses:
 //                            INVALID_ARGUMENT "项目id,<why>"
 Result<MetaData> GetMetaData(const std::optional<grpcsrv::Metadata>& metadata);
 

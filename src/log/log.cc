@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/spawn.h"
 #include "log/format.h"
 #include "log/rotating_gzip_sink.h"
 
@@ -83,6 +84,12 @@ Result<spdlog::sink_ptr> MakeSink(const Options& options) {
   if (options.output == "stderr") return std::make_shared<spdlog::sinks::stderr_sink_mt>();
   return std::make_shared<spdlog::sinks::stdout_sink_mt>();
 }
+
+// Background coroutines started with Spawn report their failures through the process logger.
+void ReportSpawn(const Ctx& ctx, std::string_view what, std::string_view text) {
+  if (Enabled(Level::kError)) Write(Level::kError, ctx, fmt::format("{}: {}", what, text));
+}
+[[maybe_unused]] const bool kSpawnReporter = (SetSpawnReporter(ReportSpawn), true);
 
 }  // namespace
 

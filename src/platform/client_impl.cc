@@ -64,7 +64,8 @@ ServiceConnection::~ServiceConnection() { Close(); }
 
 asio::awaitable<Result<Discovery*>> ServiceConnection::Get(Ctx ctx) {
   if (auto* open = opened_.load()) co_return open;
-  auto guard = co_await open_mu_.Lock();
+  auto guard = co_await open_mu_.Lock(ctx);
+  if (!guard) co_return Fail(std::move(guard.error()));
   if (discovery_) co_return discovery_.get();
 
   const Ctx log_ctx = ctx.With("module", "platform");
@@ -202,7 +203,8 @@ asio::awaitable<Result<::api::Response>> ClientImpl::Operation(
 
 asio::awaitable<Result<std::string>> ClientImpl::GetToken(Ctx ctx) {
   // One caller at a time: the others wait here while one renews, then find its token.
-  auto guard = co_await token_mu_.Lock();
+  auto guard = co_await token_mu_.Lock(ctx);
+  if (!guard) co_return Fail(std::move(guard.error()));
   if (has_token_ && Now() < expires_at_) co_return token_;
   co_return co_await FetchToken(ctx);
 }

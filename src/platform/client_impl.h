@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/async_mutex.h"
 #include "config/config.h"
-#include "platform/async_mutex.h"
 #include "platform/call.h"
 #include "platform/client.h"
 #include "platform/registry.h"

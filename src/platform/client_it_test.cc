@@ -80,7 +80,7 @@ class PlatformClientTest : public ::testing::Test {
     if (cleanup_) cleanup_();
     client_.reset();
     sims_.clear();
-    if (etcd_) (void)etcd_->Delete(Ctx().WithTimeout(5s), root_, true);
+    if (etcd_) IgnoreError(etcd_->Delete(Ctx().WithTimeout(5s), root_, true));
   }
 
   platform_sim::Sim& StartSim(config::TextMap metadata = {}) {

@@ -64,7 +64,7 @@ Result<std::unique_ptr<Client>> Client::Create(const Options& options) {
       Upper(options.type) == "CLUSTER" ? NewClusterClient(options) : NewSingleClient(options);
   if (!client) return client;
   if (auto pong = (*client)->Ping(Ctx()); !pong) {
-    (void)(*client)->Close();
+    IgnoreError((*client)->Close());
     return Fail(WrapText(pong.error(), fmt::format("Redis客户端Ping错误: {}", pong.error())));
   }
   return client;

@@ -103,7 +103,7 @@ TEST_F(SingleClientTest, SetWithExpiryGivesTheKeyATimeToLive) {
 
   ASSERT_TRUE(client_->Set(ctx_, key, "v"));  // zero: no expiry
   EXPECT_EQ(client_->Command(ctx_, {"PTTL", key})->integer, -1);
-  (void)client_->Del(ctx_, {key});
+  IgnoreError(client_->Del(ctx_, {key}));
 }
 
 TEST_F(SingleClientTest, RepliesKeepTheirTypes) {
@@ -117,7 +117,7 @@ TEST_F(SingleClientTest, RepliesKeepTheirTypes) {
             Reply::Array({Reply::Integer(1), Reply::String("two"), Reply::StatusText("THREE"),
                           Reply::ErrorText("MYERR four"), Reply::Array({Reply::Nil()})}));
   EXPECT_EQ(client_->Command(ctx_, {"SET", prefix_ + "k", "v"}).value(), Reply::StatusText("OK"));
-  (void)client_->Del(ctx_, {prefix_ + "k"});
+  IgnoreError(client_->Del(ctx_, {prefix_ + "k"}));
 }
 
 TEST_F(SingleClientTest, AnErrorReplyIsAnError) {
@@ -137,7 +137,7 @@ TEST_F(SingleClientTest, EvalLoadsAnUnknownScriptAndThenRunsItBySha) {
   EXPECT_EQ(client_->Eval(ctx_, script, {key}, {"5"})->integer, 5);
   EXPECT_EQ(client_->Command(ctx_, {"SCRIPT", "EXISTS", script.Sha1()})->elements[0].integer, 1);
   EXPECT_EQ(client_->Eval(ctx_, script, {key}, {"2"})->integer, 7);
-  (void)client_->Del(ctx_, {key});
+  IgnoreError(client_->Del(ctx_, {key}));
 }
 
 TEST_F(SingleClientTest, SelectsTheConfiguredDatabase) {
@@ -147,7 +147,7 @@ TEST_F(SingleClientTest, SelectsTheConfiguredDatabase) {
   ASSERT_TRUE(db3->Set(ctx_, key, "in-3"));
   EXPECT_EQ(db3->Get(ctx_, key).value(), "in-3");
   EXPECT_EQ(client_->Get(ctx_, key).value(), std::nullopt);
-  (void)db3->Del(ctx_, {key});
+  IgnoreError(db3->Del(ctx_, {key}));
 }
 
 TEST_F(SingleClientTest, SendsThePassword) {
@@ -170,7 +170,7 @@ TEST_F(SingleClientTest, ConcurrentCallersShareASmallPool) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(client->Get(ctx_, key).value(), "100");
-  (void)client->Del(ctx_, {key});
+  IgnoreError(client->Del(ctx_, {key}));
 }
 
 TEST_F(SingleClientTest, ACommandEndsAtTheDeadlineAndThePoolRecovers) {

@@ -29,7 +29,7 @@ class ClusterClient final : public Client {
     options_.db = 0;
   }
 
-  ~ClusterClient() override { (void)Close(); }
+  ~ClusterClient() override { IgnoreError(Close()); }
 
   Result<Reply> Command(const Ctx& ctx, const std::vector<std::string>& args) override {
     if (closed_.load()) return Fail(ClosedError());

@@ -94,7 +94,7 @@ TEST_F(ClusterClientTest, FollowsMovedAfterTheSlotMapGoesStale) {
   for (const auto& key : SpreadKeys()) ASSERT_TRUE(client_->Set(ctx_, key, key)) << key;
   for (const auto& key : SpreadKeys()) {
     EXPECT_EQ(client_->Get(ctx_, key).value(), key);
-    (void)client_->Del(ctx_, {key});
+    IgnoreError(client_->Del(ctx_, {key}));
   }
 }
 
@@ -118,9 +118,9 @@ TEST_F(ClusterClientTest, FollowsAskWhileASlotMigrates) {
     std::function<void()> fn;
     ~Restore() { fn(); }
   } restore{[&] {
-    (void)client_->Del(ctx_, {key});
-    (void)source_node->Command(ctx_, {"CLUSTER", "SETSLOT", slot_text, "STABLE"});
-    (void)target_node->Command(ctx_, {"CLUSTER", "SETSLOT", slot_text, "STABLE"});
+    IgnoreError(client_->Del(ctx_, {key}));
+    IgnoreError(source_node->Command(ctx_, {"CLUSTER", "SETSLOT", slot_text, "STABLE"}));
+    IgnoreError(target_node->Command(ctx_, {"CLUSTER", "SETSLOT", slot_text, "STABLE"}));
   }};
 
   // The source no longer has the key, so it answers ASK; the client asks the target.
@@ -139,7 +139,7 @@ TEST_F(ClusterClientTest, RunsScriptsOnTheNodeOfTheirKey) {
   EXPECT_TRUE(limiter.Allow(ctx_, project, limit)->allowed);
   EXPECT_TRUE(limiter.Allow(ctx_, project, limit)->allowed);
   EXPECT_FALSE(limiter.Allow(ctx_, project, limit)->allowed);
-  (void)client_->Del(ctx_, {RateLimiter::Key(project)});
+  IgnoreError(client_->Del(ctx_, {RateLimiter::Key(project)}));
 }
 
 TEST_F(ClusterClientTest, KeylessCommandsGoToAnyNode) {

@@ -32,7 +32,7 @@ class RateLimiterTest : public ::testing::Test {
     client_ = std::move(*client);
   }
   void TearDown() override {
-    if (client_) (void)client_->Del(ctx_, {RateLimiter::Key(project_)});
+    if (client_) IgnoreError(client_->Del(ctx_, {RateLimiter::Key(project_)}));
   }
 
   std::string addr_;
@@ -78,7 +78,7 @@ TEST_F(RateLimiterTest, ProjectsAreCountedApart) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(limiter.Allow(ctx_, project_, kThreePerHour)->allowed);
   EXPECT_FALSE(limiter.Allow(ctx_, project_, kThreePerHour)->allowed);
   EXPECT_TRUE(limiter.Allow(ctx_, other, kThreePerHour)->allowed);
-  (void)client_->Del(ctx_, {RateLimiter::Key(other)});
+  IgnoreError(client_->Del(ctx_, {RateLimiter::Key(other)}));
 }
 
 TEST_F(RateLimiterTest, PerSecondLimitStartsWithAFullBurst) {

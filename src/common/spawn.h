@@ -1,0 +1,66 @@
+#pragma once
+
+// Spawn: the one way to start a background coroutine (a connection's session, a reload, a flow
+// trigger). The coroutine runs on `executor` detached from its caller; Spawn checks how it ended
+// and reports a failure with `what` and the text of the failure, under `ctx`'s log fields:
+//   - an exception that escaped the coroutine: its what();
+//   - a coroutine returning Status or Result<T>: the error's text.
+//
+// `ctx` is the Ctx the coroutine works under: derive it from the service's root Ctx (held by the
+// wiring in src/app and cancelled first at shutdown) so that the coroutine ends when the service
+// stops. Spawn does not cancel anything itself; the coroutine must watch its Ctx.
+//
+// Reports go to the process logger (src/log installs itself with SetSpawnReporter), or to standard
+// error before it does. This header pulls in Boost.Asio.
+
+// clang-format off
+#include <utility>  // before Boost.Asio 1.74's awaitable.hpp, which uses std::exchange unincluded
+// clang-format on
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "common/ctx.h"
+#include "common/error.h"
+#include "common/exception_text.h"
+
+namespace zolvex {
+
+// Writes one report of a failed background coroutine. Must be thread-safe.
+using SpawnReporter = void (*)(const Ctx& ctx, std::string_view what, std::string_view text);
+// Installs the reporter (null: standard error). Thread-safe.
+void SetSpawnReporter(SpawnReporter reporter);
+// Hands one report to the installed reporter.
+void ReportSpawnFailure(const Ctx& ctx, std::string_view what, std::string_view text);
+
+namespace spawn_internal {
+template <class T>
+struct IsResult : std::false_type {};
+template <class T>
+struct IsResult<Result<T>> : std::true_type {};
+}  // namespace spawn_internal
+
+template <class Executor, class T>
+void Spawn(const Executor& executor, Ctx ctx, boost::asio::awaitable<T> task,
+           std::string_view what) {
+  auto done = [ctx = std::move(ctx), what = std::string(what)](std::exception_ptr failure,
+                                                               auto&&... result) {
+    if (failure) {
+      ReportSpawnFailure(ctx, what, ExceptionText(failure));
+      return;
+    }
+    if constexpr (sizeof...(result) == 1) {
+      if constexpr (spawn_internal::IsResult<std::decay_t<decltype(result)>...>::value) {
+        const auto& outcome = (result, ...);
+        if (!outcome) ReportSpawnFailure(ctx, what, outcome.error().Text());
+      }
+    }
+  };
+  boost::asio::co_spawn(executor, std::move(task), std::move(done));
+}
+
+}  // namespace zolvex
