@@ -35,6 +35,7 @@
 #include "common/runtime.h"
 #include "store/listing_cache.h"
 #include "store/local_time.h"
+#include "store/project_file.h"
 #include "store/sql_builder.h"
 #include "store/store.h"
 
@@ -135,7 +136,19 @@ Fixture* Get(const std::string& kind) {
   if (!client) return nullptr;
   f->client = std::move(*client);
   f->kind = f->client->Kind();
-  f->direct = std::make_unique<soci::session>(target->backend, target->connect);
+  std::string connect = target->connect;
+  if (f->kind == DBKind::kSqlite) {
+    // The store keeps a project other than "default" in a file of its own; direct statements go
+    // to that file, with the same journal mode and durability as the store's connections.
+    auto file = ProjectDatabaseFile(target->config.Sqlite3.Path, f->project);
+    if (!file) return nullptr;
+    connect = "db=" + file->string() + " timeout=30";
+  }
+  f->direct = std::make_unique<soci::session>(target->backend, connect);
+  if (f->kind == DBKind::kSqlite) {
+    f->direct->once << "PRAGMA journal_mode=WAL";
+    f->direct->once << "PRAGMA synchronous=FULL";
+  }
   return (fixtures[kind] = std::move(f)).get();
 }
 

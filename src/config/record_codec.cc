@@ -30,7 +30,13 @@ struct Schema<PostgresConfig> {
 template <>
 struct Schema<Sqlite3Config> {
   using T = Sqlite3Config;
-  static constexpr Field<T> kFields[] = {F<&T::Path>("Path")};
+  static constexpr Field<T> kFields[] = {
+      F<&T::Path>("Path"),
+      F<&T::JournalMode>("JournalMode"),
+      F<&T::Synchronous>("Synchronous"),
+      F<&T::ProjectPools>("ProjectPools"),
+      F<&T::ProjectIdle>("ProjectIdle"),
+  };
 };
 
 template <>
@@ -43,6 +49,7 @@ struct Schema<DBConfig> {
       F<&T::MaxLifetime>("MaxLifetime"),
       F<&T::MaxOpenConns>("MaxOpenConns"),
       F<&T::MaxIdleConns>("MaxIdleConns"),
+      F<&T::MaxLimit>("MaxLimit"),
       F<&T::MySQL>("MySQL"),
       F<&T::Postgres>("Postgres"),
       F<&T::Sqlite3>("Sqlite3"),

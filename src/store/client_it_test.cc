@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <soci/postgresql/soci-postgresql.h>
 #include <soci/soci.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <filesystem>
 #include <random>
 #include <set>
 #include <thread>
@@ -464,6 +466,200 @@ TEST_P(StoreIT, RelativeTimeWordsFilterByNow) {
   EXPECT_EQ(Ids(found->rows), std::vector<std::string>{"t"});
 }
 
+TEST_P(StoreIT, ProjectsSeeOnlyTheirOwnRows) {
+  std::string a = "it_" + RandomSuffix();
+  std::string b = "it_" + RandomSuffix();
+  // The same id in both projects: ids are unique per project only.
+  ASSERT_TRUE(
+      Await(client_->Save(Ctx(), a, TestTable(), Item("x", "in-a", "on", 1, "2024-03-01 10:00:00")))
+          .has_value());
+  ASSERT_TRUE(
+      Await(client_->Save(Ctx(), b, TestTable(), Item("x", "in-b", "on", 2, "2024-03-01 10:00:00")))
+          .has_value());
+  ASSERT_TRUE(
+      Await(client_->Save(Ctx(), b, TestTable(), Item("y", "in-b", "on", 3, "2024-03-01 10:00:00")))
+          .has_value());
+  const std::vector<std::pair<std::string, std::vector<std::string>>> expected = {
+      {a, {"in-a"}}, {b, {"in-b", "in-b"}}};
+  for (const auto& [project, want] : expected) {
+    auto list = Await(client_->FindFilter(Ctx(), project, TestTable(), QueryOption{}));
+    ASSERT_TRUE(list.has_value()) << list.error().Text();
+    std::vector<std::string> names;
+    for (const auto& row : list->rows)
+      names.push_back(std::get<std::string>(*FindValue(row, "name")));
+    EXPECT_EQ(names, want) << project;
+  }
+  auto y_in_a = Await(client_->FindByID(Ctx(), a, TestTable(), "y"));
+  ASSERT_TRUE(y_in_a.has_value());
+  EXPECT_FALSE(y_in_a->has_value());
+  ASSERT_TRUE(Await(client_->DeleteByID(Ctx(), a, TestTable(), "x")).has_value());
+  auto left_in_b = Await(client_->Count(Ctx(), b, TestTable(), QueryOption{}));
+  ASSERT_TRUE(left_in_b.has_value());
+  EXPECT_EQ(*left_in_b, 2);
+}
+
+TEST_P(StoreIT, LimitAboveTheCapIsCutToIt) {
+  std::string project = Fixture();
+  config::DBConfig capped = config_;
+  capped.MaxLimit = 4;
+  auto client = Client::NewDB(capped, blocking_);
+  ASSERT_TRUE(client.has_value()) << client.error().Text();
+  const struct {
+    const char* option;
+    std::size_t rows;
+    std::int64_t count;
+  } cases[] = {
+      {R"({"limit": 3})", 3, 0},                                 // under the cap: as asked
+      {R"({"limit": 100})", 4, 0},                               // cut to the cap
+      {R"({"limit": 100, "skip": 4, "sort": {"n": 1}})", 2, 0},  // the cap is a page, not a total
+      {R"({"limit": 100, "withCount": true})", 4, 6},            // the count still tells all
+  };
+  for (const auto& c : cases) {
+    auto list = Await((*client)->FindFilter(Ctx(), project, TestTable(),
+                                            *QueryOption::FromJson(json::parse(c.option))));
+    ASSERT_TRUE(list.has_value()) << list.error().Text();
+    EXPECT_EQ(list->rows.size(), c.rows) << c.option;
+    EXPECT_EQ(list->count, c.count) << c.option;
+  }
+  (*client)->Close();
+}
+
+// How a transaction ends in the cases below.
+enum class Ending { kCommit, kRollback, kDropped, kFailedThenDropped };
+
+TEST_P(StoreIT, TransactionCommitsWholeOrNothing) {
+  const struct {
+    const char* name;
+    Ending ending;
+    bool kept;  // whether its writes are there afterwards
+  } cases[] = {
+      {"commit", Ending::kCommit, true},
+      {"rollback", Ending::kRollback, false},
+      {"dropped without commit", Ending::kDropped, false},
+      {"a statement fails half-way", Ending::kFailedThenDropped, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string project = "it_" + RandomSuffix();
+    ASSERT_TRUE(Await(client_->Save(Ctx(), project, TestTable(),
+                                    Item("keep", "k", "on", 1, "2024-03-01 10:00:00")))
+                    .has_value());
+    auto tx = Await(client_->Begin(Ctx(), project));
+    ASSERT_TRUE(tx.has_value()) << tx.error().Text();
+    std::vector<Row> rows;
+    for (int i = 0; i < 3; ++i) {
+      rows.push_back(Item(fmt::format("x{}", i), "x", "new", i, "2024-03-02 10:00:00"));
+    }
+    auto saved = Await((*tx)->SaveMany(Ctx(), TestTable(), rows));
+    ASSERT_TRUE(saved.has_value()) << saved.error().Text();
+    EXPECT_EQ(*saved, 3);
+    ASSERT_TRUE(Await((*tx)->DeleteByID(Ctx(), TestTable(), "keep")).has_value());
+    auto moved = Await(
+        (*tx)->UpdateFilter(Ctx(), TestTable(), Row{{"status", std::string("moved")}},
+                            *QueryOption::FromJson(json::parse(R"({"filter": {"id": "x0"}})"))));
+    ASSERT_TRUE(moved.has_value()) << moved.error().Text();
+    // The transaction reads its own writes.
+    auto seen = Await((*tx)->FindFilter(
+        Ctx(), TestTable(), *QueryOption::FromJson(json::parse(R"({"sort": {"id": 1}})"))));
+    ASSERT_TRUE(seen.has_value()) << seen.error().Text();
+    EXPECT_EQ(Ids(seen->rows), (std::vector<std::string>{"x0", "x1", "x2"}));
+
+    switch (c.ending) {
+      case Ending::kCommit: {
+        auto committed = Await((*tx)->Commit(Ctx()));
+        ASSERT_TRUE(committed.has_value()) << committed.error().Text();
+        break;
+      }
+      case Ending::kRollback:
+        ASSERT_TRUE(Await((*tx)->Rollback()).has_value());
+        break;
+      case Ending::kDropped:
+        tx->reset();
+        break;
+      case Ending::kFailedThenDropped: {
+        // The same id again breaks the primary key.
+        auto again = Await((*tx)->Save(Ctx(), TestTable(), rows[1]));
+        ASSERT_FALSE(again.has_value());
+        EXPECT_EQ(again.error().Code(), kCodeDBError) << again.error().Text();
+        tx->reset();
+        break;
+      }
+    }
+    if (*tx) {
+      auto late =
+          Await((*tx)->Save(Ctx(), TestTable(), Item("late", "l", "on", 1, "2024-03-01 10:00:00")));
+      EXPECT_FALSE(late.has_value());  // an ended transaction runs nothing
+    }
+    // A write to the rows it touched waits for it to end: no lock is left behind.
+    auto touched = Await(client_->UpdateFilter(
+        Ctx(), project, TestTable(), Row{{"name", std::string("after")}},
+        *QueryOption::FromJson(json::parse(R"({"filter": {"id": ["keep", "x1"]}})"))));
+    ASSERT_TRUE(touched.has_value()) << touched.error().Text();
+    auto all =
+        Await(client_->FindFilter(Ctx(), project, TestTable(),
+                                  *QueryOption::FromJson(json::parse(R"({"sort": {"id": 1}})"))));
+    ASSERT_TRUE(all.has_value()) << all.error().Text();
+    if (c.kept) {
+      EXPECT_EQ(Ids(all->rows), (std::vector<std::string>{"x0", "x1", "x2"}));
+      EXPECT_EQ(std::get<std::string>(*FindValue(all->rows[0], "status")), "moved");
+    } else {
+      EXPECT_EQ(Ids(all->rows), (std::vector<std::string>{"keep"}));
+    }
+  }
+}
+
+TEST_P(StoreIT, TransactionNeedsItsTablesMadeBeforehand) {
+  std::string project = "it_" + RandomSuffix();
+  auto tx = Await(client_->Begin(Ctx(), project));
+  ASSERT_TRUE(tx.has_value()) << tx.error().Text();
+  auto missing =
+      Await((*tx)->Save(Ctx(), TestTable(), Item("a", "a", "on", 1, "2024-03-01 10:00:00")));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Code(), kCodeDBError) << missing.error().Text();
+  ASSERT_TRUE(Await((*tx)->Rollback()).has_value());
+
+  ASSERT_TRUE(Await(client_->EnsureTable(Ctx(), project, TestTable())).has_value());
+  ASSERT_TRUE(
+      Await(client_->EnsureTable(Ctx(), project, TestTable())).has_value());  // again: no-op
+  tx = Await(client_->Begin(Ctx(), project));
+  ASSERT_TRUE(tx.has_value()) << tx.error().Text();
+  auto saved =
+      Await((*tx)->Save(Ctx(), TestTable(), Item("a", "a", "on", 1, "2024-03-01 10:00:00")));
+  ASSERT_TRUE(saved.has_value()) << saved.error().Text();
+  auto found = Await((*tx)->FindByID(Ctx(), TestTable(), "a"));
+  ASSERT_TRUE(found.has_value() && found->has_value());
+  ASSERT_TRUE(Await((*tx)->Commit(Ctx())).has_value());
+  auto count = Await(client_->Count(Ctx(), project, TestTable(), QueryOption{}));
+  ASSERT_TRUE(count.has_value());
+  EXPECT_EQ(*count, 1);
+}
+
+TEST_P(StoreIT, TransactionOfADoneCtxRunsNothingAndDoesNotCommit) {
+  std::string project = Fixture();
+  Ctx cancelled = Ctx().WithCancel();
+  cancelled.Cancel();
+  EXPECT_TRUE(Await(client_->Begin(cancelled, project)).error().Is(ErrCanceled()));
+
+  auto tx = Await(client_->Begin(Ctx(), project));
+  ASSERT_TRUE(tx.has_value()) << tx.error().Text();
+  ASSERT_TRUE(Await((*tx)->DeleteByID(Ctx(), TestTable(), "a")).has_value());
+  auto saved =
+      Await((*tx)->Save(cancelled, TestTable(), Item("new", "n", "on", 1, "2024-03-01 10:00:00")));
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_TRUE(saved.error().Is(ErrCanceled())) << saved.error().Text();
+  auto committed = Await((*tx)->Commit(cancelled));
+  ASSERT_FALSE(committed.has_value());
+  EXPECT_TRUE(committed.error().Is(ErrCanceled())) << committed.error().Text();
+  EXPECT_FALSE(Await((*tx)->Commit(Ctx())).has_value());  // it has rolled back
+
+  auto a = Await(client_->FindByID(Ctx(), project, TestTable(), "a"));
+  ASSERT_TRUE(a.has_value());
+  EXPECT_TRUE(a->has_value());  // the delete was not committed
+  auto count = Await(client_->Count(Ctx(), project, TestTable(), QueryOption{}));
+  ASSERT_TRUE(count.has_value());
+  EXPECT_EQ(*count, 6);
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, StoreIT, ::testing::Values("sqlite3", "postgres", "mysql"),
                          [](const auto& info) { return info.param; });
 
@@ -536,6 +732,70 @@ TEST(StoreReconnectIT, PostgresConnectionEndedByTheServerIsReopened) {
   runtime.Stop();
 }
 
+TEST(SqliteProjectsIT, EachProjectHasItsOwnFileBesideTheDefault) {
+  zolvex::testing::TempDir dir;
+  Runtime runtime(1);
+  runtime.Start();
+  BlockingPool blocking(2);
+  auto await = [&](auto task) {
+    return boost::asio::co_spawn(runtime.Executor(), std::move(task), boost::asio::use_future)
+        .get();
+  };
+  config::DBConfig config;
+  config.DBType = "sqlite3";
+  config.Sqlite3.Path = (dir.Path() / "driver.db").string();
+  config.Sqlite3.ProjectPools = 1;  // every other project's pool is closed and opened again
+  auto client = Client::NewDB(config, blocking);
+  ASSERT_TRUE(client.has_value()) << client.error().Text();
+  Row row = {{"id", std::string("a")},
+             {"name", std::string("n")},
+             {"status", std::string("on")},
+             {"time", *ParseLocal("2024-03-01 10:00:00")}};
+
+  // Reads of a project that never wrote find nothing and create no file.
+  auto none = await((*client)->FindFilter(Ctx(), "p1", TestTable(), QueryOption{}));
+  ASSERT_TRUE(none.has_value()) << none.error().Text();
+  EXPECT_FALSE(std::filesystem::exists(dir.Path() / "driver.p1.db"));
+
+  for (const char* project : {"default", "p1", "p2"}) {
+    auto saved = await((*client)->Save(Ctx(), project, TestTable(), row));
+    ASSERT_TRUE(saved.has_value()) << project << ": " << saved.error().Text();
+  }
+  // p1's pool was closed for p2's; it opens again on the same file.
+  Row renamed = {{"name", std::string("renamed")}};
+  auto updated = await((*client)->UpdateByID(Ctx(), "p1", TestTable(), "a", renamed));
+  ASSERT_TRUE(updated.has_value()) << updated.error().Text();
+  EXPECT_EQ(*updated, 1);
+  EXPECT_TRUE(std::filesystem::exists(dir.Path() / "driver.db"));
+  EXPECT_TRUE(std::filesystem::exists(dir.Path() / "driver.p1.db"));
+  EXPECT_TRUE(std::filesystem::exists(dir.Path() / "driver.p2.db"));
+  for (const char* project : {"default", "p1", "p2"}) {
+    auto count = await((*client)->Count(Ctx(), project, TestTable(), QueryOption{}));
+    ASSERT_TRUE(count.has_value()) << count.error().Text();
+    EXPECT_EQ(*count, 1) << project;
+  }
+
+  // An id that could name another file is refused, and nothing is created for it.
+  auto refused = await((*client)->Save(Ctx(), "../p1", TestTable(), row));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Code(), kCodeDBError);
+  EXPECT_NE(refused.error().Text().find("invalid project id"), std::string::npos);
+  (*client)->Close();
+
+  // The files are in the configured journal mode.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir.Path() / "driver.p2.db").c_str(), &db), SQLITE_OK);
+  std::string mode;
+  auto read = [](void* out, int n, char** values, char**) {
+    if (n > 0 && values[0]) *static_cast<std::string*>(out) = values[0];
+    return 0;
+  };
+  EXPECT_EQ(sqlite3_exec(db, "PRAGMA journal_mode", read, &mode, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  EXPECT_EQ(mode, "wal");
+  runtime.Stop();
+}
+
 TEST(NewDBTest, ReportsUnknownKindsAndOpenFailures) {
   BlockingPool blocking(1);
   config::DBConfig config;
@@ -552,6 +812,19 @@ TEST(NewDBTest, ReportsUnknownKindsAndOpenFailures) {
   auto refused = Client::NewDB(config, blocking);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Text().rfind("初始化数据库错误:", 0), 0u) << refused.error().Text();
+
+  zolvex::testing::TempDir dir;
+  config.DBType = "sqlite3";
+  config.Sqlite3.Path = (dir.Path() / "x.db").string();
+  const std::pair<const char*, const char*> unsupported_modes[] = {{"MEMORY", "FULL"},
+                                                                   {"WAL", "sometimes"}};
+  for (auto [journal, sync] : unsupported_modes) {
+    config.Sqlite3.JournalMode = journal;
+    config.Sqlite3.Synchronous = sync;
+    auto unsupported = Client::NewDB(config, blocking);
+    ASSERT_FALSE(unsupported.has_value()) << journal << " " << sync;
+    EXPECT_EQ(unsupported.error().Text().rfind("初始化数据库错误:", 0), 0u);
+  }
 }
 
 }  // namespace

@@ -446,26 +446,25 @@ Result<std::string> SqlBuilder::OrderBy(const json& sort) const {
   return out;
 }
 
-Result<SqlBuilder::Parts> SqlBuilder::Build(const QueryOption& option) const {
-  Parts parts;
-  json project = json::object();
+// Projection and sort keys of a listing as the query will use them: without empty projection keys,
+// and for a record destination without keys that are not its columns (unless the query groups).
+SqlBuilder::Kept SqlBuilder::KeptKeys(const QueryOption& option) const {
+  Kept kept{json::object(), option.sort, option.sorts};
   for (const auto& [key, value] : option.project.items()) {
-    if (!key.empty()) project[key] = value;
+    if (!key.empty()) kept.project[key] = value;
   }
-  json sort = option.sort;
-  std::vector<json> sorts = option.sorts;
   if (option.group_by.empty() && record_destination_) {
-    project = KeepColumns(project, table_);
-    sort = KeepColumns(sort, table_);
-    for (auto& s : sorts) s = KeepColumns(s, table_);
+    kept.project = KeepColumns(kept.project, table_);
+    kept.sort = KeepColumns(kept.sort, table_);
+    for (auto& s : kept.sorts) s = KeepColumns(s, table_);
   }
+  return kept;
+}
 
-  auto where = Where(option.filter);
-  if (!where) return Fail(where.error());
-  parts.where = std::move(*where);
-
-  std::vector<std::string> computed;
-  for (const auto& [name, ops] : option.group_fields.items()) {
+// "groupFields": one aggregate(argument) AS name per known operator; unknown operators and
+// arguments that are neither a column nor a number add nothing.
+Status SqlBuilder::AddAggregates(const json& group_fields, Grouping& grouping) const {
+  for (const auto& [name, ops] : group_fields.items()) {
     if (!ops.is_object()) continue;
     auto alias = Ident(name);
     if (!alias) return Fail(alias.error());
@@ -482,23 +481,23 @@ Result<SqlBuilder::Parts> SqlBuilder::Build(const QueryOption& option) const {
       } else {
         continue;
       }
-      computed.push_back(fmt::format("{}({}) AS {}", aggregate, operand, *alias));
+      grouping.computed.push_back(fmt::format("{}({}) AS {}", aggregate, operand, *alias));
     }
   }
-  if (!option.group_fields.empty()) {
-    project = json::object();
-    parts.grouped = !computed.empty();
-  }
+  return {};
+}
 
-  std::vector<std::string> bucket_aliases;
-  for (const auto& [name, spec] : option.group_by.items()) {
+// "groupBy": a column, or a date bucket of a column (whose alias orders the groups when the query
+// has no sort of its own).
+Status SqlBuilder::AddGroupKeys(const json& group_by, Grouping& grouping, Parts& parts) const {
+  for (const auto& [name, spec] : group_by.items()) {
     auto alias = Ident(name);
     if (!alias) return Fail(alias.error());
     if (spec.is_string()) {
       std::string_view column = StripDollar(spec.get_ref<const std::string&>());
       auto quoted = Ident(column.empty() ? std::string_view(name) : column);
       if (!quoted) return Fail(quoted.error());
-      computed.push_back(*quoted + " AS " + *alias);
+      grouping.computed.push_back(*quoted + " AS " + *alias);
       parts.group_by.push_back(*quoted);
       continue;
     }
@@ -519,44 +518,69 @@ Result<SqlBuilder::Parts> SqlBuilder::Build(const QueryOption& option) const {
       auto quoted = Ident(StripDollar(date->get_ref<const std::string&>()));
       if (!quoted) return Fail(quoted.error());
       std::string bucket = dialect_.DateBucket(*quoted, *pattern);
-      computed.push_back(bucket + " AS " + *alias);
+      grouping.computed.push_back(bucket + " AS " + *alias);
       parts.group_by.push_back(bucket);
-      bucket_aliases.push_back(*alias);
+      grouping.bucket_aliases.push_back(*alias);
       break;
     }
   }
-  parts.grouped = parts.grouped || !parts.group_by.empty();
+  return {};
+}
 
-  if (!option.distinct.empty()) {
-    parts.distinct = true;
-    for (const auto& [key, value] : option.distinct.items()) {
-      auto quoted = Ident(key);
-      if (!quoted) return Fail(quoted.error());
-      parts.select.push_back(*quoted);
-    }
-  } else {
-    for (const auto& [key, value] : project.items()) {
-      auto quoted = Ident(key);
-      if (!quoted) return Fail(quoted.error());
-      parts.select.push_back(*quoted);
-    }
+// The selected columns: the distinct columns, else the projection, then the computed expressions;
+// every column when there are none.
+Status SqlBuilder::AddColumns(const json& distinct, const json& project, const Grouping& grouping,
+                              Parts& parts) const {
+  parts.distinct = !distinct.empty();
+  for (const auto& [key, value] : (parts.distinct ? distinct : project).items()) {
+    auto quoted = Ident(key);
+    if (!quoted) return Fail(quoted.error());
+    parts.select.push_back(*quoted);
   }
-  parts.select.insert(parts.select.end(), computed.begin(), computed.end());
+  parts.select.insert(parts.select.end(), grouping.computed.begin(), grouping.computed.end());
   if (parts.select.empty()) parts.select.push_back("*");
+  return {};
+}
 
-  auto order = OrderBy(sort);
+// "sort", then each of "sorts"; without any, the date buckets ascending.
+Status SqlBuilder::AddOrder(const Kept& kept, const Grouping& grouping, Parts& parts) const {
+  auto order = OrderBy(kept.sort);
   if (!order) return Fail(order.error());
   parts.order_by = *order;
-  for (const auto& s : sorts) {
+  for (const auto& s : kept.sorts) {
     auto more = OrderBy(s);
     if (!more) return Fail(more.error());
     if (!more->empty()) parts.order_by += (parts.order_by.empty() ? "" : ", ") + *more;
   }
   if (parts.order_by.empty()) {
-    for (const auto& alias : bucket_aliases) {
+    for (const auto& alias : grouping.bucket_aliases) {
       parts.order_by += (parts.order_by.empty() ? "" : ", ") + alias + " ASC";
     }
   }
+  return {};
+}
+
+Result<SqlBuilder::Parts> SqlBuilder::Build(const QueryOption& option) const {
+  Parts parts;
+  Kept kept = KeptKeys(option);
+  auto where = Where(option.filter);
+  if (!where) return Fail(where.error());
+  parts.where = std::move(*where);
+
+  Grouping grouping;
+  if (auto s = AddAggregates(option.group_fields, grouping); !s) return Fail(s.error());
+  if (!option.group_fields.empty()) {
+    // Aggregates replace the client's projection.
+    kept.project = json::object();
+    parts.grouped = !grouping.computed.empty();
+  }
+  if (auto s = AddGroupKeys(option.group_by, grouping, parts); !s) return Fail(s.error());
+  parts.grouped = parts.grouped || !parts.group_by.empty();
+
+  if (auto s = AddColumns(option.distinct, kept.project, grouping, parts); !s) {
+    return Fail(s.error());
+  }
+  if (auto s = AddOrder(kept, grouping, parts); !s) return Fail(s.error());
   return parts;
 }
 
@@ -827,24 +851,38 @@ Result<Statement> SqlBuilder::FindByID(std::string_view id) const {
 }
 
 Result<Statement> SqlBuilder::Insert(const Row& row, Timestamp now) const {
+  return InsertMany(std::span<const Row>(&row, 1), now);
+}
+
+Result<Statement> SqlBuilder::InsertMany(std::span<const Row> rows, Timestamp now) const {
   auto target = Ident(project_);
   if (!target) return Fail(target.error());
-  Fragment columns, values;
-  for (const auto& field : row) {
+  if (rows.empty()) return Fail(Error("nothing to insert"));
+  Fragment f;
+  f.Add("INSERT INTO ").Add(Target()).Add(" (");
+  std::vector<const Column*> columns;
+  for (const auto& field : rows.front()) {
     auto quoted = Ident(field.column);
     if (!quoted) return Fail(quoted.error());
-    const Column* column = table_.FindColumn(field.column);
-    Value value = field.value;
-    if (column && column->auto_create_time && IsNull(value)) value = now;
-    if (!columns.Empty()) {
-      columns.Add(", ");
-      values.Add(", ");
-    }
-    columns.Add(*quoted);
-    values.Bind(std::move(value));
+    f.Add(columns.empty() ? "" : ", ").Add(*quoted);
+    columns.push_back(table_.FindColumn(field.column));
   }
-  Fragment f;
-  f.Add("INSERT INTO ").Add(Target()).Add(" (").Add(columns).Add(") VALUES (").Add(values).Add(")");
+  f.Add(") VALUES ");
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    if (rows[r].size() != columns.size())
+      return Fail(Error("rows of one insert differ in columns"));
+    f.Add(r ? ", (" : "(");
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      const Field& field = rows[r][i];
+      if (field.column != rows.front()[i].column) {
+        return Fail(Error("rows of one insert differ in columns"));
+      }
+      Value value = field.value;
+      if (columns[i] && columns[i]->auto_create_time && IsNull(value)) value = now;
+      f.Add(i ? ", " : "").Bind(std::move(value));
+    }
+    f.Add(")");
+  }
   return Finish(std::move(f));
 }
 

@@ -2,7 +2,7 @@
 
 // The generic store: one Client shared by every record model. Each operation names a project and
 // a table descriptor; the client places the table in the project's database (MySQL), schema
-// (PostgreSQL) or the shared database (SQLite), turns QueryOptions into bound SQL and creates the
+// (PostgreSQL) or database file (SQLite), turns QueryOptions into bound SQL and creates the
 // project's database, schema, table and missing columns lazily, when an operation finds them
 // missing.
 //
@@ -22,6 +22,12 @@
 //
 // Errors: database errors are code 100030001 wrapping the database's text; a missing database or
 // table on single-record operations is ErrNotFound (100030002).
+//
+// SQLite: project "default" lives in the configured file, every other project in a file of its
+// own beside it (project_file.h), created by the project's first insert and reached through a
+// pool of its own, opened on first use and closed when unused (a setting). A project id that is
+// not 1-64 characters of [A-Za-z0-9_-] is refused there. Listings cut a "limit" above the
+// configured cap to the cap.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -54,6 +60,8 @@ struct FindResult {
 // What a listing reads into: records of the table (projection and sort keys that are not its
 // columns are dropped) or generic rows (every key is taken as a column).
 enum class Destination { kRecord, kGeneric };
+
+class Transaction;
 
 class Client {
  public:
@@ -101,10 +109,62 @@ class Client {
   Task<std::int64_t> DeleteFilter(Ctx ctx, std::string project, const TableDesc& table,
                                   QueryOption option);
 
+  // Begins a transaction on one pooled connection of the project's database (see Transaction).
+  // On SQLite it takes the project's write lock at once, so that it never fails half-way for
+  // another writer; other writers of the project wait for it (up to 30 seconds, then fail).
+  // Waits for a free connection until the Ctx's deadline.
+  Task<std::unique_ptr<Transaction>> Begin(Ctx ctx, std::string project);
+  // Creates the project's database or schema, the table and its missing columns and indexes now,
+  // as a first insert would; nothing when they exist. Operations in a transaction create nothing:
+  // callers make sure of the transaction's tables with this before beginning it.
+  boost::asio::awaitable<Status> EnsureTable(Ctx ctx, std::string project, const TableDesc& table);
+
   struct Impl;
 
  private:
   explicit Client(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// A database transaction of one project on one pooled connection: its operations commit together
+// or not at all. They build the same statements as the client's and fail the same way, except
+// that nothing is created or retried on demand: a missing table or column is an error (code
+// 100030001). After a failed operation, roll back (on PostgreSQL the transaction can do nothing
+// else). Dropping it without Commit or Rollback rolls back, on the blocking pool.
+//
+// Threading: one operation at a time (each awaited before the next), from any thread. The client
+// must outlive its transactions; Client::Close waits a while for them to end.
+//
+// Ctx: an operation whose Ctx is done fails with the Ctx's error and runs nothing; a Commit whose
+// Ctx is done rolls back and fails with it. A statement already running is not interrupted.
+class Transaction {
+ public:
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  template <class T>
+  using Task = boost::asio::awaitable<Result<T>>;
+
+  Task<std::int64_t> Save(Ctx ctx, const TableDesc& table, Row row);
+  // Inserts the rows with as few statements as their columns allow; the number inserted.
+  Task<std::int64_t> SaveMany(Ctx ctx, const TableDesc& table, std::vector<Row> rows);
+  Task<std::optional<Row>> FindByID(Ctx ctx, const TableDesc& table, std::string id);
+  Task<FindResult> FindFilter(Ctx ctx, const TableDesc& table, QueryOption option,
+                              Destination destination = Destination::kRecord);
+  Task<std::int64_t> UpdateByID(Ctx ctx, const TableDesc& table, std::string id, Row row);
+  Task<std::int64_t> UpdateFilter(Ctx ctx, const TableDesc& table, Row row, QueryOption option);
+  boost::asio::awaitable<Status> DeleteByID(Ctx ctx, const TableDesc& table, std::string id);
+  Task<std::int64_t> DeleteFilter(Ctx ctx, const TableDesc& table, QueryOption option);
+
+  // Ends the transaction; either way, later operations fail. A failed Commit has rolled back.
+  boost::asio::awaitable<Status> Commit(Ctx ctx);
+  boost::asio::awaitable<Status> Rollback();
+
+  struct Impl;
+  explicit Transaction(std::unique_ptr<Impl> impl);
+
+ private:
   std::unique_ptr<Impl> impl_;
 };
 

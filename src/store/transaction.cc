@@ -1,0 +1,263 @@
+#include <boost/asio/post.hpp>
+
+#include "store/client_impl.h"
+#include "store/sql_builder.h"
+
+namespace zolvex::store {
+namespace {
+
+// Rows a multi-row insert carries at most, and bound values (below every database's limit).
+constexpr std::size_t kInsertRows = 500;
+constexpr std::size_t kInsertValues = 30000;
+
+Error Ended() {
+  return DbError(Error("sql: transaction has already been committed or rolled back"));
+}
+
+bool SameColumns(const Row& a, const Row& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].column != b[i].column) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+struct Transaction::Impl {
+  using Conn = Client::Impl::Conn;
+
+  Client::Impl& client;              // statements, listings, settings
+  std::shared_ptr<Client::Impl> db;  // the project's database; keeps a project's pool open
+  std::string project;
+  std::unique_ptr<Client::Impl::Lease> lease;  // null once ended
+
+  Impl(Client::Impl& c, std::shared_ptr<Client::Impl> d, std::string p)
+      : client(c), db(std::move(d)), project(std::move(p)) {}
+  // A transaction never reaches the pool's next holder unfinished.
+  ~Impl() { (void)End(false); }
+
+  // Runs fn(conn) on the transaction's connection (blocking); database errors become code
+  // 100030001 errors.
+  template <class T, class Fn>
+  Result<T> Run(const Ctx& ctx, Fn&& fn) {
+    if (!lease) return Fail(Ended());
+    if (auto done = CtxError(ctx)) return Fail(std::move(*done));
+    try {
+      Conn conn = lease->Connection();
+      return fn(conn);
+    } catch (const std::exception& e) {
+      lease->CheckAfterFailure();
+      return Fail(DbError(ToFailure(e)));
+    }
+  }
+
+  // Commits or rolls back and gives the connection back (blocking). A connection whose
+  // transaction could not be ended is closed rather than handed on in it.
+  Status End(bool commit) {
+    if (!lease) return {};
+    Status out;
+    try {
+      soci::session& session = lease->Connection().session;
+      if (commit) {
+        session.commit();
+      } else {
+        session.rollback();
+      }
+    } catch (const std::exception& e) {
+      lease->Discard();
+      out = Fail(DbError(ToFailure(e)));
+    }
+    lease.reset();
+    return out;
+  }
+
+  Task<std::int64_t> Exec(const Ctx& ctx, Result<Statement> stmt) {
+    if (!stmt) co_return Fail(DbError(stmt.error()));
+    if (stmt->sql.empty()) co_return 0;
+    client.Trace(ctx, *stmt);
+    co_return co_await client.OnPool([this, &ctx, &stmt]() {
+      return Run<std::int64_t>(ctx, [&](Conn& c) { return Client::Impl::Exec(c, *stmt); });
+    });
+  }
+};
+
+Transaction::Transaction(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Transaction::~Transaction() {
+  if (!impl_ || !impl_->lease) return;
+  // The rollback is a round trip to the database: not on the caller's thread. Should the pool be
+  // gone before it runs, Impl's destructor rolls back where it is destroyed.
+  BlockingPool& pool = impl_->client.blocking;
+  boost::asio::post(pool.Pool(), [impl = std::move(impl_)]() { (void)impl->End(false); });
+}
+
+Client::Task<std::unique_ptr<Transaction>> Client::Begin(Ctx ctx, std::string project) {
+  if (auto done = CtxError(ctx)) co_return Fail(std::move(*done));
+  Impl& impl = *impl_;
+  auto begin = [&impl, &ctx, &project]() -> Result<std::unique_ptr<Transaction>> {
+    auto db = impl.DatabaseOf(project, true);
+    if (!db) return Fail(DbError(db.error()));
+    if (auto done = CtxError(ctx)) return Fail(std::move(*done));
+    auto tx = std::make_unique<Transaction::Impl>(impl, *db, project);
+    try {
+      tx->lease = std::make_unique<Impl::Lease>(**db, Impl::LeaseTimeoutMs(ctx));
+      soci::session& session = tx->lease->Connection().session;
+      if (impl.kind == DBKind::kSqlite) {
+        // Deferred, a transaction that reads before it writes fails at once (no waiting) when
+        // another connection wrote in between; taking the write lock first avoids that.
+        session.once << "BEGIN IMMEDIATE";
+      } else {
+        session.begin();
+      }
+    } catch (const std::exception& e) {
+      if (tx->lease) tx->lease->CheckAfterFailure();
+      tx->lease.reset();
+      return Fail(DbError(ToFailure(e)));
+    }
+    return std::make_unique<Transaction>(std::move(tx));
+  };
+  co_return co_await impl_->OnPool(std::move(begin));
+}
+
+boost::asio::awaitable<Status> Client::EnsureTable(Ctx ctx, std::string project,
+                                                   const TableDesc& table) {
+  if (auto done = CtxError(ctx)) co_return Fail(std::move(*done));
+  Impl& impl = *impl_;
+  co_return co_await impl_->OnPool([&impl, &ctx, &project, &table]() -> Status {
+    auto db = impl.DatabaseOf(project, true);
+    if (!db) return Fail(DbError(db.error()));
+    if (auto s = (*db)->CreateTable(ctx, project, table); !s) return s;
+    return (*db)->UpgradeTable(ctx, project, table);
+  });
+}
+
+Transaction::Task<std::int64_t> Transaction::Save(Ctx ctx, const TableDesc& table, Row row) {
+  if (auto done = CtxError(ctx)) co_return Fail(std::move(*done));
+  SqlBuilder builder(impl_->client.dialect, impl_->project, table, true);
+  co_return co_await impl_->Exec(ctx, builder.Insert(row, Now()));
+}
+
+Transaction::Task<std::int64_t> Transaction::SaveMany(Ctx ctx, const TableDesc& table,
+                                                      std::vector<Row> rows) {
+  if (auto done = CtxError(ctx)) co_return Fail(std::move(*done));
+  if (rows.empty()) co_return 0;
+  // Runs of rows with the same columns go together, a bounded number per statement.
+  SqlBuilder builder(impl_->client.dialect, impl_->project, table, true);
+  Timestamp now = Now();
+  std::vector<Statement> statements;
+  for (std::size_t i = 0; i < rows.size();) {
+    std::size_t per =
+        std::max<std::size_t>(1, kInsertValues / std::max<std::size_t>(1, rows[i].size()));
+    std::size_t end = i + 1;
+    while (end < rows.size() && end - i < std::min(per, kInsertRows) &&
+           SameColumns(rows[end], rows[i])) {
+      ++end;
+    }
+    auto stmt = builder.InsertMany(std::span<const Row>(rows).subspan(i, end - i), now);
+    if (!stmt) co_return Fail(DbError(stmt.error()));
+    impl_->client.Trace(ctx, *stmt);
+    statements.push_back(std::move(*stmt));
+    i = end;
+  }
+  Impl& tx = *impl_;
+  co_return co_await tx.client.OnPool([&tx, &ctx, &statements]() {
+    return tx.Run<std::int64_t>(ctx, [&](Impl::Conn& c) {
+      std::int64_t inserted = 0;
+      for (const auto& stmt : statements) inserted += Client::Impl::Exec(c, stmt);
+      return inserted;
+    });
+  });
+}
+
+Transaction::Task<std::optional<Row>> Transaction::FindByID(Ctx ctx, const TableDesc& table,
+                                                            std::string id) {
+  if (auto done = CtxError(ctx)) co_return Fail(std::move(*done));
+  SqlBuilder builder(impl_->client.dialect, impl_->project, table, true);
+  auto stmt = builder.FindByID(id);
+  if (!stmt) co_return Fail(DbError(stmt.error()));
+  impl_->client.Trace(ctx, *stmt);
+  Impl& tx = *impl_;
+  co_return co_await tx.client.OnPool([&tx, &ctx, &stmt, &table]() {
+    return tx.Run<std::optional<Row>>(ctx, [&](Impl::Conn& c) -> std::optional<Row> {
+      auto rows = Client::Impl::Query(c, *stmt, &table);
+      if (rows.empty()) return std::nullopt;
+      return std::move(rows.front());
+    });
+  });
+}
+
+Transaction::Task<FindResult> Transaction::FindFilter(Ctx ctx, const TableDesc& table,
+                                                      QueryOption option, Destination destination) {
+  if (auto done = CtxError(ctx)) co_return Fail(std::move(*done));
+  Impl& tx = *impl_;
+  option = WithTimes(ctx, std::move(option));
+  if (option.limit && *option.limit > tx.client.max_limit) option.limit = tx.client.max_limit;
+  SqlBuilder builder(tx.client.dialect, tx.project, table, destination == Destination::kRecord);
+  auto listing = tx.client.listings.List(builder, option);
+  if (!listing) co_return Fail(DbError(listing.error()));
+  if (listing->count) tx.client.Trace(ctx, *listing->count);
+  if (listing->select) tx.client.Trace(ctx, *listing->select);
+  co_return co_await tx.client.OnPool([&tx, &ctx, &listing, &table]() {
+    return tx.Run<FindResult>(ctx, [&](Impl::Conn& c) {
+      FindResult out;
+      if (listing->count) out.count = Client::Impl::CountOf(c, *listing->count);
+      if (listing->select) out.rows = Client::Impl::Query(c, *listing->select, &table);
+      return out;
+    });
+  });
+}
+
+Transaction::Task<std::int64_t> Transaction::UpdateByID(Ctx ctx, const TableDesc& table,
+                                                        std::string id, Row row) {
+  if (auto done = CtxError(ctx)) co_return Fail(std::move(*done));
+  SqlBuilder builder(impl_->client.dialect, impl_->project, table, true);
+  co_return co_await impl_->Exec(ctx, builder.UpdateByID(id, row, true));
+}
+
+Transaction::Task<std::int64_t> Transaction::UpdateFilter(Ctx ctx, const TableDesc& table, Row row,
+                                                          QueryOption option) {
+  if (auto done = CtxError(ctx)) co_return Fail(std::move(*done));
+  option = WithTimes(ctx, std::move(option));
+  SqlBuilder builder(impl_->client.dialect, impl_->project, table, true);
+  co_return co_await impl_->Exec(ctx, builder.UpdateFilter(row, option.filter));
+}
+
+boost::asio::awaitable<Status> Transaction::DeleteByID(Ctx ctx, const TableDesc& table,
+                                                       std::string id) {
+  if (auto done = CtxError(ctx)) co_return Fail(std::move(*done));
+  SqlBuilder builder(impl_->client.dialect, impl_->project, table, true);
+  auto deleted = co_await impl_->Exec(ctx, builder.DeleteByID(id));
+  if (!deleted) co_return Fail(deleted.error());
+  co_return Status{};
+}
+
+Transaction::Task<std::int64_t> Transaction::DeleteFilter(Ctx ctx, const TableDesc& table,
+                                                          QueryOption option) {
+  if (auto done = CtxError(ctx)) co_return Fail(std::move(*done));
+  option = WithTimes(ctx, std::move(option));
+  SqlBuilder builder(impl_->client.dialect, impl_->project, table, true);
+  co_return co_await impl_->Exec(ctx, builder.DeleteFilter(option.filter));
+}
+
+boost::asio::awaitable<Status> Transaction::Commit(Ctx ctx) {
+  Impl& tx = *impl_;
+  co_return co_await tx.client.OnPool([&tx, &ctx]() -> Status {
+    if (!tx.lease) return Fail(Ended());
+    if (auto done = CtxError(ctx)) {
+      (void)tx.End(false);
+      return Fail(std::move(*done));
+    }
+    return tx.End(true);
+  });
+}
+
+boost::asio::awaitable<Status> Transaction::Rollback() {
+  Impl& tx = *impl_;
+  co_return co_await tx.client.OnPool([&tx]() -> Status {
+    if (!tx.lease) return Fail(Ended());
+    return tx.End(false);
+  });
+}
+
+}  // namespace zolvex::store
