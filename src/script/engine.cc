@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "common/ctx_error.h"
 #include "script/js_value.h"
@@ -83,8 +84,15 @@ Engine::Entry::~Entry() {
   current_entry = outer_;
 }
 
+bool Engine::Entry::TimedOut() const {
+  if (!engine_.timed_out_ && Clock::now().time_since_epoch().count() >= engine_.deadline_.load()) {
+    engine_.timed_out_ = true;
+  }
+  return engine_.timed_out_;
+}
+
 Error Engine::Entry::Failure(JSContextRef ctx, JSValueRef exception) const {
-  if (engine_.timed_out_) {
+  if (TimedOut()) {
     if (ctx_deadline_) return CtxError(ctx_).value_or(ErrDeadlineExceeded());
     return Error(engine_.LimitText());
   }

@@ -51,8 +51,10 @@ class Engine {
     // `exception`.
     Error Failure(JSContextRef ctx, JSValueRef exception) const;
 
-    // True when the run was interrupted (it may have caught the interruption and returned).
-    bool TimedOut() const { return engine_.timed_out_; }
+    // True when the run was interrupted (it may have caught the interruption and returned) or
+    // has gone past its deadline anyway (the engine checks CPU time, which a busy machine hands
+    // out slower than the clock runs).
+    bool TimedOut() const;
 
     // The Ctx of the run, whose fields the scripts' log lines carry.
     const Ctx& RunCtx() const { return ctx_; }
