@@ -125,10 +125,20 @@ std::optional<Civil> CronSpec::NextCivil(Civil c, int last_year) const {
 std::optional<TimePoint> CronSpec::Next(TimePoint after) const {
   using std::chrono::seconds;
   std::int64_t from = std::chrono::floor<seconds>(after).time_since_epoch().count() + 1;
-  std::int64_t start = LocalCivilSeconds(from);
+  long offset = LocalOffset(from);
+  std::int64_t start = from + offset;
   bool real_clock = EveryHour();
   int last_year = std::min({fields_.years.LastYear(), CivilFromSeconds(start).year + kCalendarCycle,
                             kLastRepresentableYear});
+  constexpr std::int64_t kDay = 86400;
+  if (LocalOffset(from - kDay) == offset && LocalOffset(from + kDay) == offset) {
+    // The common case: no clock change within a day either side, so a fire time within the next
+    // day is simply the wall-clock time less the offset.
+    auto civil = NextCivil(CivilFromSeconds(start), last_year);
+    if (!civil) return std::nullopt;
+    std::int64_t at = CivilSeconds(*civil) - offset;
+    if (at <= from + kDay) return TimePoint(seconds(at));
+  }
   Resolved here = Resolve(start);
   if (here.kind == Resolved::Kind::kFold) {
     std::int64_t transition = TransitionBetween(here.first, here.second);

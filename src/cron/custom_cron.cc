@@ -70,27 +70,43 @@ struct CustomCron::State : std::enable_shared_from_this<CustomCron::State> {
   }
 
   void Wake() {
-    std::vector<EntryPtr> due;
+    std::vector<std::pair<TimePoint, EntryPtr>> due;
+    TimePoint now;
     {
       std::lock_guard lock(mu);
       if (stopped) return;
       armed.reset();
-      TimePoint now = clock.Now();
+      now = clock.Now();
       while (!queue.empty() && queue.begin()->first <= now) {
         auto [at, id] = *queue.begin();
         queue.erase(queue.begin());
-        const EntryPtr& entry = entries.at(id);
-        due.push_back(entry);
-        // The next time after the one due, so that intervals do not drift with late wake-ups; the
-        // next after now when even that has passed.
-        auto next = entry->schedule->Next(at);
-        if (next && *next <= now) next = entry->schedule->Next(now);
-        entry->next = next;
-        if (next) queue.emplace(*next, id);
+        due.emplace_back(at, entries.at(id));
       }
-      ArmLocked();
+      if (due.empty()) {
+        ArmLocked();
+        return;
+      }
     }
-    for (auto& entry : due) Run(std::move(entry));
+    // Runs first, then the next fire times, outside the lock: with thousands of entries due in the
+    // same second, computing their next times must delay neither the runs nor Add and Remove.
+    for (auto& [at, entry] : due) Run(entry);
+    for (auto& [at, entry] : due) {
+      // The next time after the one due, so that intervals do not drift with late wake-ups; the
+      // next after now when even that has passed.
+      auto next = entry->schedule->Next(at);
+      if (next && *next <= now) next = entry->schedule->Next(now);
+      at = next.value_or(TimePoint::min());
+    }
+    std::lock_guard lock(mu);
+    for (auto& [at, entry] : due) {
+      auto it = entries.find(entry->id);
+      if (it == entries.end() || it->second != entry) continue;  // removed meanwhile
+      entry->next.reset();
+      if (at == TimePoint::min()) continue;
+      entry->next = at;
+      queue.emplace(at, entry->id);
+    }
+    ArmLocked();
   }
 
   void Run(EntryPtr entry) {

@@ -83,7 +83,9 @@ TEST(LocalZoneTest, ResolveTellsUniqueGapAndFoldTimesApart) {
     Resolved r = Resolve(CivilSeconds(c.civil));
     EXPECT_EQ(r.kind, c.kind);
     EXPECT_EQ(r.first, Seconds(At(c.first)));
-    if (c.second != nullptr) EXPECT_EQ(r.second, Seconds(At(c.second)));
+    if (c.second != nullptr) {
+      EXPECT_EQ(r.second, Seconds(At(c.second)));
+    }
   }
 }
 

@@ -266,7 +266,9 @@ YearRule ParseYears(std::string_view text) {
 }
 
 Result<SchedulePtr> ParseExtendedOf(std::string_view expression) {
-  auto parts = Split(expression, ' ');
+  // Fields are separated by runs of blanks, as in the standard form, so that a doubled space
+  // neither hides an "L" nor makes a seventh field.
+  auto parts = SplitBlanks(expression);
   bool last_day_only = parts.size() >= 4 && parts[3] == "L";
   if (last_day_only) parts[3] = "*";
   YearRule years;

@@ -12,7 +12,7 @@
 // Descriptors: "@yearly" (or "@annually"), "@monthly", "@weekly", "@daily" (or "@midnight"),
 // "@hourly", and "@every <duration>" (ParseDurationText; whole seconds, at least one).
 //
-// Extended form (AddFuncExt): the same, split at single spaces, where a day-of-month of exactly
+// Extended form (AddFuncExt): the same, where a day-of-month of exactly
 // "L" means the last day of the month, and a seventh field restricts the years: "*" or "?" for
 // every year, "a-b" for a range (both included), or a comma-separated list. Year texts that are
 // not numbers are skipped, and a year field left with no usable restriction (a range without
