@@ -1,41 +1,14 @@
 #include "etcd/awaitable.h"
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <memory>
 #include <utility>
 
 namespace zolvex::etcd {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// Suspends until `start(callback)` calls back, then resumes on the coroutine's executor.
-template <class T, class StartFn>
-asio::awaitable<Result<T>> Await(StartFn start) {
-  auto executor = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<T>)>(
-      [&start, executor](auto handler) {
-        // The callback is a std::function (copyable); the coroutine's handler is move-only.
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        start([shared, executor](Result<T> result) {
-          asio::post(executor, [shared, result = std::move(result)]() mutable {
-            std::move (*shared)(std::move(result));
-          });
-        });
-      },
-      asio::use_awaitable);
-}
-
-}  // namespace
-
 asio::awaitable<Result<RangeResult>> AsyncRange(Client& client, Ctx ctx, std::string key,
                                                 bool prefix) {
-  co_return co_await Await<RangeResult>([&](Client::Callback<RangeResult> done) {
+  co_return co_await AwaitCall<RangeResult>([&](Client::Callback<RangeResult> done) {
     client.StartRange(ctx, std::move(key), prefix, std::move(done));
   });
 }
@@ -57,25 +30,25 @@ asio::awaitable<Result<std::optional<KeyValue>>> AsyncGet(Client& client, Ctx ct
 
 asio::awaitable<Status> AsyncPut(Client& client, Ctx ctx, std::string key, std::string value,
                                  std::int64_t lease) {
-  co_return co_await Await<void>([&](Client::Callback<void> done) {
+  co_return co_await AwaitCall<void>([&](Client::Callback<void> done) {
     client.StartPut(ctx, std::move(key), std::move(value), lease, std::move(done));
   });
 }
 
 asio::awaitable<Result<std::int64_t>> AsyncDelete(Client& client, Ctx ctx, std::string key,
                                                   bool prefix) {
-  co_return co_await Await<std::int64_t>([&](Client::Callback<std::int64_t> done) {
+  co_return co_await AwaitCall<std::int64_t>([&](Client::Callback<std::int64_t> done) {
     client.StartDelete(ctx, std::move(key), prefix, std::move(done));
   });
 }
 
 asio::awaitable<Result<Lease>> AsyncGrant(Client& client, Ctx ctx, std::chrono::seconds ttl) {
-  co_return co_await Await<Lease>(
+  co_return co_await AwaitCall<Lease>(
       [&](Client::Callback<Lease> done) { client.StartGrant(ctx, ttl, std::move(done)); });
 }
 
 asio::awaitable<Status> AsyncRevoke(Client& client, Ctx ctx, std::int64_t lease_id) {
-  co_return co_await Await<void>(
+  co_return co_await AwaitCall<void>(
       [&](Client::Callback<void> done) { client.StartRevoke(ctx, lease_id, std::move(done)); });
 }
 

@@ -7,11 +7,18 @@
 // outlive the call. This header pulls in Boost.Asio; include it from .cc files and *_impl.h
 // headers only.
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/ctx.h"
@@ -19,6 +26,26 @@
 #include "etcd/client.h"
 
 namespace zolvex::etcd {
+
+// Suspends until `start(done)` calls `done` (a Client::Callback<T>, from any thread, at most once),
+// then resumes the coroutine on its own executor with the result. For wrapping an async form with
+// work of the caller's around the start (the forms below use it as it is).
+template <class T, class StartFn>
+boost::asio::awaitable<Result<T>> AwaitCall(StartFn start) {
+  namespace asio = boost::asio;
+  auto executor = co_await asio::this_coro::executor;
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<T>)>(
+      [&start, executor](auto handler) {
+        // The callback is a std::function (copyable); the coroutine's handler is move-only.
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        start(Client::Callback<T>([shared, executor](Result<T> result) {
+          asio::post(executor, [shared, result = std::move(result)]() mutable {
+            std::move (*shared)(std::move(result));
+          });
+        }));
+      },
+      asio::use_awaitable);
+}
 
 boost::asio::awaitable<Result<RangeResult>> AsyncRange(Client& client, Ctx ctx, std::string key,
                                                        bool prefix);

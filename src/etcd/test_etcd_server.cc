@@ -90,17 +90,27 @@ std::unique_ptr<TestEtcdServer> TestEtcdServer::Start(const std::vector<std::str
   };
   flags.insert(flags.end(), extra_flags.begin(), extra_flags.end());
   for (const auto& flag : flags) command += " " + ShellQuote(flag);
-  command += " >" + ShellQuote((server->dir_.Path() / "etcd.log").string()) + " 2>&1";
-  server->process_ = std::make_unique<zolvex::testing::Process>(
-      "/bin/sh", std::vector<std::string>{"-c", command});
+  command += " >>" + ShellQuote((server->dir_.Path() / "etcd.log").string()) + " 2>&1";
+  server->command_ = std::move(command);
+  if (!server->Launch()) return nullptr;
+  return server;
+}
 
+bool TestEtcdServer::Launch() {
+  process_ = std::make_unique<zolvex::testing::Process>("/bin/sh",
+                                                        std::vector<std::string>{"-c", command_});
   auto end = std::chrono::steady_clock::now() + kReadyLimit;
   while (std::chrono::steady_clock::now() < end) {
-    if (server->Ctl({"endpoint", "health", "--command-timeout=1s"})) return server;
-    if (server->process_->Wait(std::chrono::milliseconds(200))) break;  // exited
+    if (Ctl({"endpoint", "health", "--command-timeout=1s"})) return true;
+    if (process_->Wait(std::chrono::milliseconds(200))) break;  // exited
   }
-  ADD_FAILURE() << "etcd on " << server->endpoint_ << " did not become ready:\n" << server->Log();
-  return nullptr;
+  ADD_FAILURE() << "etcd on " << endpoint_ << " did not become ready:\n" << Log();
+  return false;
+}
+
+bool TestEtcdServer::Restart() {
+  Stop();
+  return Launch();
 }
 
 TestEtcdServer::~TestEtcdServer() { Stop(); }

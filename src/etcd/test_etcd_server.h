@@ -1,8 +1,8 @@
 #pragma once
 
 // An etcd server of a test's own, for what the shared test server must not see (authentication
-// switched on, a server that stops): one member on free loopback ports with its data in a
-// temporary directory, killed when destroyed.
+// switched on, a server that stops and comes back): one member on free loopback ports with its data
+// in a temporary directory, killed when destroyed.
 
 #include <chrono>
 #include <memory>
@@ -31,14 +31,20 @@ class TestEtcdServer {
   bool Ctl(const std::vector<std::string>& args, std::string* output = nullptr) const;
   // Stops the server (SIGTERM; SIGKILL when it has not stopped within a bound).
   void Stop();
+  // Starts the stopped server again on the same ports with the same data, and waits (bounded)
+  // until it answers; records a test failure and returns false when it does not.
+  bool Restart();
   // The server's own log, for failure messages.
   std::string Log() const;
 
  private:
   TestEtcdServer() = default;
+  // Starts the process and waits until it answers.
+  bool Launch();
 
   zolvex::testing::TempDir dir_;
   std::string endpoint_;
+  std::string command_;  // the shell command that runs the server
   std::unique_ptr<zolvex::testing::Process> process_;
 };
 
