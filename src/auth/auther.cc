@@ -13,6 +13,10 @@ constexpr int kCodeParse = 100010001;
 constexpr int kCodeStore = 100010003;
 constexpr int kCodeSign = 100010004;
 
+Error StoreError(const Error& cause) {
+  return NewResponse(401, kCodeStore, EmptyData(), "store错误,{}", cause.Text());
+}
+
 class JwtAuther final : public Auther {
  public:
   JwtAuther(redis::Client& store, Options options, Clock clock)
@@ -87,10 +91,6 @@ class JwtAuther final : public Auther {
   const SigningMethod method_;
   const Clock clock_;
 };
-
-Error StoreError(const Error& cause) {
-  return NewResponse(401, kCodeStore, EmptyData(), "store错误,{}", cause.Text());
-}
 
 }  // namespace
 

@@ -118,7 +118,7 @@ class ErrorTranslationMiddleware final : public UnaryMiddleware {
       if (auto lang = FirstValue(*call.metadata, "lang")) language = std::string(*lang);
     }
     TranslatedError translated = TranslateError(status.error(), language, catalog_);
-    api::Response answer;
+    ::api::Response answer;
     answer.set_status(false);
     answer.set_code(translated.code);
     answer.set_info(std::move(translated.info));
@@ -134,7 +134,7 @@ class ErrorTranslationMiddleware final : public UnaryMiddleware {
 
  private:
   static void RestoreApostrophes(google::protobuf::Message* response) {
-    auto* answer = dynamic_cast<api::Response*>(response);
+    auto* answer = dynamic_cast<::api::Response*>(response);
     if (answer == nullptr || answer->result().empty()) return;
     std::string& result = *answer->mutable_result();
     constexpr std::string_view kMarker = "u+0027";
