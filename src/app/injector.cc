@@ -128,8 +128,8 @@ Result<Wired> BuildInjector(const Ctx& ctx, const config::Config& c, const Steps
   wired.cleanup.Add("store", [&in] { in.Store->Close(); });
   in.InstructModel = std::make_unique<instructs::DriverInstructModel>(*in.Store);
   in.InstructLogModel = std::make_unique<instructs::DriverInstructLogModel>(*in.Store);
-  in.Instructs = std::make_unique<instructs::DriverInstruct>(*in.InstructModel,
-                                                             *in.InstructLogModel, *in.API);
+  in.Instructs =
+      std::make_unique<instructs::DriverInstruct>(*in.InstructModel, *in.InstructLogModel, *in.API);
   in.InstructLogs = std::make_unique<instructs::DriverInstructLog>(
       *in.InstructLogModel,
       instructs::LogOptions{.close_driver_instruct = c.Service.CloseDriverInstruct});
