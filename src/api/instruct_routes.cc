@@ -59,9 +59,10 @@ void RegisterGroup(const http::RouteGroup& root, Business& business, const Group
         auto option = DecodeQuery(request, spec.query_code);
         if (!option) co_return ResError(request, response, option.error());
         Ctx ctx = request.Context();
-        if (spec.query_module) ctx = ctx.With("module", spec.query_module).With("projectId", project);
-        auto listing = co_await business.Query(std::move(ctx), std::move(project),
-                                               std::move(*option));
+        if (spec.query_module)
+          ctx = ctx.With("module", spec.query_module).With("projectId", project);
+        auto listing =
+            co_await business.Query(std::move(ctx), std::move(project), std::move(*option));
         if (!listing) co_return ResError(request, response, listing.error());
         ordered_json items = ordered_json::array();
         for (const auto& item : listing->items) items.push_back(item.ToJson());
@@ -72,24 +73,25 @@ void RegisterGroup(const http::RouteGroup& root, Business& business, const Group
        .description = "\"query\" is the JSON query option; the \"Count\" header carries the "
                       "number of matching records when the option asks for it (withCount), else 0.",
        .tags = tags,
-       .params = [] {
-         auto params = ProjectParam();
-         params.push_back({.name = "query", .description = "the query option (JSON)"});
-         return params;
-       }(),
+       .params =
+           [] {
+             auto params = ProjectParam();
+             params.push_back({.name = "query", .description = "the query option (JSON)"});
+             return params;
+           }(),
        .result = {.description = "the page of records", .schema = ""},
        .count_header = true});
 
-  group.GET(
-      "/:id",
-      [&business](http::Request& request, http::Response& response) -> asio::awaitable<void> {
-        std::string project = GetProjectID(request);
-        std::string id(request.Param("id"));
-        auto item = co_await business.Get(request.Context(), std::move(project), std::move(id));
-        if (!item) co_return ResError(request, response, item.error());
-        ResJSON(request, response, 200, item->ToJson());
-      },
-      {.summary = "One record", .tags = tags, .params = ProjectParam(), .result = record});
+  group.GET("/:id",
+            [&business](http::Request& request, http::Response& response) -> asio::awaitable<void> {
+              std::string project = GetProjectID(request);
+              std::string id(request.Param("id"));
+              auto item =
+                  co_await business.Get(request.Context(), std::move(project), std::move(id));
+              if (!item) co_return ResError(request, response, item.error());
+              ResJSON(request, response, 200, item->ToJson());
+            },
+            {.summary = "One record", .tags = tags, .params = ProjectParam(), .result = record});
 
   group.POST(
       "",
@@ -99,8 +101,8 @@ void RegisterGroup(const http::RouteGroup& root, Business& business, const Group
           co_return ResError(request, response, parsed.error());
         }
         std::string project = GetProjectID(request);
-        auto id = co_await business.Create(request.Context(), std::move(project),
-                                           std::move(schema));
+        auto id =
+            co_await business.Create(request.Context(), std::move(project), std::move(schema));
         if (!id) co_return ResError(request, response, id.error());
         ResJSON(request, response, 200, InsertedIDResult{std::move(*id)});
       },
@@ -163,8 +165,7 @@ void RegisterInstructRoutes(const http::RouteGroup& group, instructs::DriverInst
                             instructs::DriverInstructLog& logs) {
   RegisterGroup<instructs::DriverInstruct, records::DriverInstructSchema>(group, instructs,
                                                                           kInstructs);
-  RegisterGroup<instructs::DriverInstructLog, records::DriverInstructLogSchema>(group, logs,
-                                                                                kLogs);
+  RegisterGroup<instructs::DriverInstructLog, records::DriverInstructLogSchema>(group, logs, kLogs);
 }
 
 }  // namespace zolvex::api

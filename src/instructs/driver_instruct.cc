@@ -289,8 +289,8 @@ asio::awaitable<Status> DriverInstruct::AttachLogs(const Ctx& ctx, const std::st
   if (!serials.empty()) {
     store::QueryOption lines_option;
     lines_option.filter = json{{"serialNo", {{"$in", serials}}}};
-    lines_option.project = json{{"id", 1},     {"type", 1}, {"serialNo", 1},
-                                {"status", 1}, {"desc", 1}, {"time", 1}};
+    lines_option.project =
+        json{{"id", 1}, {"type", 1}, {"serialNo", 1}, {"status", 1}, {"desc", 1}, {"time", 1}};
     lines_option.sort = json{{"time", 1}};
     auto lines = co_await logs_.Query(ctx, project, std::move(lines_option));
     if (!lines) co_return Fail(std::move(lines.error()));

@@ -13,8 +13,8 @@ Status ReadText(const nlohmann::json& in, const char* key, std::string& out) {
   auto it = in.find(key);
   if (it == in.end() || it->is_null()) return {};
   if (!it->is_string()) {
-    return Fail(Errorf("json: cannot unmarshal {} into field \"{}\" of type string",
-                       it->type_name(), key));
+    return Fail(
+        Errorf("json: cannot unmarshal {} into field \"{}\" of type string", it->type_name(), key));
   }
   out = it->get<std::string>();
   return {};
@@ -60,8 +60,8 @@ asio::awaitable<Result<std::string>> DriverInstructLog::Create(Ctx ctx, std::str
 asio::awaitable<Status> DriverInstructLog::Update(Ctx ctx, std::string project, std::string id,
                                                   DriverInstructLogSchema schema) {
   records::DriverInstructLog entity = schema.ToEntity();
-  auto updated = co_await logs_.Update(std::move(ctx), std::move(project), std::move(id),
-                                       std::move(entity));
+  auto updated =
+      co_await logs_.Update(std::move(ctx), std::move(project), std::move(id), std::move(entity));
   if (!updated) co_return Fail(std::move(updated.error()));
   co_return Status{};
 }
@@ -69,8 +69,8 @@ asio::awaitable<Status> DriverInstructLog::Update(Ctx ctx, std::string project, 
 asio::awaitable<Status> DriverInstructLog::Replace(Ctx ctx, std::string project, std::string id,
                                                    DriverInstructLogSchema schema) {
   records::DriverInstructLog entity = schema.ToEntity();
-  auto replaced = co_await logs_.Replace(std::move(ctx), std::move(project), std::move(id),
-                                         std::move(entity));
+  auto replaced =
+      co_await logs_.Replace(std::move(ctx), std::move(project), std::move(id), std::move(entity));
   if (!replaced) co_return Fail(std::move(replaced.error()));
   co_return Status{};
 }

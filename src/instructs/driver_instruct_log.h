@@ -24,10 +24,10 @@ inline constexpr std::string_view kDriverLineType = "驱动";
 
 // A status line as a driver reports it.
 struct Log {
-  std::string serial_no;            // "serialNo": the serial number sent with the request
-  std::string status;               // "status"
+  std::string serial_no;             // "serialNo": the serial number sent with the request
+  std::string status;                // "status"
   std::optional<std::int64_t> time;  // "time": milliseconds since the Unix epoch
-  std::string desc;                 // "desc"
+  std::string desc;                  // "desc"
 
   // Reads {"serialNo", "status", "time", "desc"}: unknown keys are ignored, null counts as
   // absent, a key of another JSON type (a "time" that is not an integer) is an error.

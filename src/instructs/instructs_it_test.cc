@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <algorithm>
 #include <map>
 #include <random>
 
@@ -27,7 +27,7 @@ using zolvex::testing::RequireEnv;
 // Answers the table, record and user look-ups from its maps; any other method fails the test.
 class FakePlatform : public platform::Client {
  public:
-  std::map<std::string, json> tables;                         // table id -> table record
+  std::map<std::string, json> tables;                          // table id -> table record
   std::map<std::string, std::map<std::string, json>> records;  // table id -> record id -> record
   std::map<std::string, json> users;
   bool fail_users = false;
@@ -173,9 +173,8 @@ class InstructsIT : public ::testing::TestWithParam<std::string> {
     instruct_model_ = std::make_unique<DriverInstructModel>(*store_);
     log_model_ = std::make_unique<DriverInstructLogModel>(*store_);
     instructs_ = std::make_unique<DriverInstruct>(*instruct_model_, *log_model_, platform_);
-    logs_ = std::make_unique<DriverInstructLog>(*log_model_, LogOptions{.now = [this] {
-                                                  return now_;
-                                                }});
+    logs_ = std::make_unique<DriverInstructLog>(*log_model_,
+                                                LogOptions{.now = [this] { return now_; }});
   }
   void TearDown() override { runtime_.Stop(); }
 
@@ -203,8 +202,8 @@ class InstructsIT : public ::testing::TestWithParam<std::string> {
   }
 
   void Line(const std::string& serial, const std::string& status, const std::string& time) {
-    records::DriverInstructLogSchema line{.type = "执行", .serial_no = serial, .status = status,
-                                          .time = time};
+    records::DriverInstructLogSchema line{
+        .type = "执行", .serial_no = serial, .status = status, .time = time};
     ASSERT_TRUE(Await(logs_->Create(Ctx(), project_, line)).has_value());
   }
 
@@ -232,25 +231,26 @@ TEST_P(InstructsIT, RecordOperationsKeepWhatTheyWrite) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Code(), 100030002);
 
-  auto id = Await(instructs_->Create(
-      Ctx(), project_,
-      Instruct({{"user", {{"id", "u1"}}},
-                {"command", {{"name", "start"}, {"params", {{"speed", 5}}}}},
-                {"time", "2024-03-05 14:07:09"}})));
+  auto id = Await(
+      instructs_->Create(Ctx(), project_,
+                         Instruct({{"user", {{"id", "u1"}}},
+                                   {"command", {{"name", "start"}, {"params", {{"speed", 5}}}}},
+                                   {"time", "2024-03-05 14:07:09"}})));
   ASSERT_TRUE(id) << id.error().Text();
   EXPECT_EQ(id->size(), 24u);  // a new ObjectId
 
   // A patch writes only what it carries; a replacement writes everything.
-  ASSERT_TRUE(Await(instructs_->Update(Ctx(), project_, *id,
-                                       Instruct({{"tag", {{"id", "t1"}, {"value", 1}}}}))));
+  ASSERT_TRUE(Await(
+      instructs_->Update(Ctx(), project_, *id, Instruct({{"tag", {{"id", "t1"}, {"value", 1}}}}))));
   auto patched = Await(instruct_model_->Get(Ctx(), project_, *id));
   ASSERT_TRUE(patched) << patched.error().Text();
   EXPECT_EQ(patched->user, "u1");
   EXPECT_EQ(patched->command, R"({"name":"start","params":{"speed":5}})");
   EXPECT_EQ(patched->tag, R"({"id":"t1","value":1})");
 
-  ASSERT_TRUE(Await(instructs_->Replace(
-      Ctx(), project_, *id, Instruct({{"user", {{"id", "u2"}}}, {"time", "2024-03-06 00:00:00"}}))));
+  ASSERT_TRUE(Await(
+      instructs_->Replace(Ctx(), project_, *id,
+                          Instruct({{"user", {{"id", "u2"}}}, {"time", "2024-03-06 00:00:00"}}))));
   auto replaced = Await(instruct_model_->Get(Ctx(), project_, *id));
   ASSERT_TRUE(replaced) << replaced.error().Text();
   EXPECT_EQ(replaced->user, "u2");
@@ -276,9 +276,11 @@ TEST_P(InstructsIT, RecordOperationsKeepWhatTheyWrite) {
   ASSERT_TRUE(Await(logs_->Update(Ctx(), project_, *line_id, {.status = "done"})));
   auto line = Await(logs_->Get(Ctx(), project_, *line_id));
   ASSERT_TRUE(line) << line.error().Text();
-  EXPECT_EQ(json::parse(line->ToJson().dump()),
-            json({{"id", *line_id}, {"type", "执行"}, {"serialNo", "s"}, {"status", "done"},
-                  {"time", "2024-03-05T14:07:09+08:00"}}));
+  EXPECT_EQ(json::parse(line->ToJson().dump()), json({{"id", *line_id},
+                                                      {"type", "执行"},
+                                                      {"serialNo", "s"},
+                                                      {"status", "done"},
+                                                      {"time", "2024-03-05T14:07:09+08:00"}}));
   ASSERT_TRUE(Await(logs_->Delete(Ctx(), project_, *line_id)));
   EXPECT_EQ(Await(logs_->Get(Ctx(), project_, *line_id))->ToJson().dump(), "{}");
 }
@@ -294,7 +296,8 @@ TEST_P(InstructsIT, RefusesAbsentRecordsAndUnreadableTimeFilters) {
     if (!result) co_return Fail(result.error());
     co_return Status{};
   };
-  const store::QueryOption t_form = Option({{"filter", {{"time", {{"$gte", "2024-03-05T00:00:00"}}}}}});
+  const store::QueryOption t_form =
+      Option({{"filter", {{"time", {{"$gte", "2024-03-05T00:00:00"}}}}}});
   const std::vector<Case> cases = {
       {"instruct record", [&] { return instruct_model_->Create(Ctx(), project_, nullptr); },
        130040008},
@@ -324,18 +327,23 @@ TEST_P(InstructsIT, ListingJoinsUsersTablesRecordsAndStatusLines) {
                              {"r2", {{"id", "r2"}, {"name", "P2"}}}};
   // i1: two serial numbers, lines stored out of order; i2: a table the platform no longer has;
   // i3: a user the platform does not know, records of which only one still exists.
-  ASSERT_TRUE(Await(instructs_->Create(
-      Ctx(), project_,
-      Instruct({{"id", "i1"}, {"user", {{"id", "u1"}}}, {"table", {{"id", "t1"}}},
-                {"tableData", {{{"id", "r2"}}, {{"id", "r1"}}}}, {"time", "2024-03-05 10:00:00"}}))));
-  ASSERT_TRUE(Await(instructs_->Create(
-      Ctx(), project_,
-      Instruct({{"id", "i2"}, {"table", {{"id", "gone"}}}, {"tableData", {{{"id", "r1"}}}},
-                {"time", "2024-03-05 11:00:00"}}))));
-  ASSERT_TRUE(Await(instructs_->Create(
-      Ctx(), project_,
-      Instruct({{"id", "i3"}, {"user", {{"id", "u9"}}}, {"table", {{"id", "t1"}}},
-                {"tableData", {{{"id", "r9"}}, {{"id", "r1"}}}}, {"time", "2024-03-06 09:00:00"}}))));
+  ASSERT_TRUE(Await(instructs_->Create(Ctx(), project_,
+                                       Instruct({{"id", "i1"},
+                                                 {"user", {{"id", "u1"}}},
+                                                 {"table", {{"id", "t1"}}},
+                                                 {"tableData", {{{"id", "r2"}}, {{"id", "r1"}}}},
+                                                 {"time", "2024-03-05 10:00:00"}}))));
+  ASSERT_TRUE(Await(instructs_->Create(Ctx(), project_,
+                                       Instruct({{"id", "i2"},
+                                                 {"table", {{"id", "gone"}}},
+                                                 {"tableData", {{{"id", "r1"}}}},
+                                                 {"time", "2024-03-05 11:00:00"}}))));
+  ASSERT_TRUE(Await(instructs_->Create(Ctx(), project_,
+                                       Instruct({{"id", "i3"},
+                                                 {"user", {{"id", "u9"}}},
+                                                 {"table", {{"id", "t1"}}},
+                                                 {"tableData", {{{"id", "r9"}}, {{"id", "r1"}}}},
+                                                 {"time", "2024-03-06 09:00:00"}}))));
   Relate("i1", "sn-a");
   Relate("i1", "sn-b");
   Line("sn-b", "b1", "2024-03-05 10:00:01");
@@ -385,9 +393,7 @@ TEST_P(InstructsIT, ListingJoinsUsersTablesRecordsAndStatusLines) {
   };
   const std::vector<Case> cases = {
       {"without a projection: bare ids", {{"sort", {{"time", 1}}}}, {"i1", "i2", "i3"}},
-      {"a record id in the device list",
-       {{"filter", {{"tableDataId", "r2"}}}},
-       {"i1"}},
+      {"a record id in the device list", {{"filter", {{"tableDataId", "r2"}}}}, {"i1"}},
       {"a range of issue times",
        {{"filter", {{"time", {{"$gte", "2024-03-05 00:00:00"}, {"$lt", "2024-03-06 00:00:00"}}}}},
         {"sort", {{"time", -1}}}},
@@ -417,10 +423,12 @@ TEST_P(InstructsIT, GetFetchesTableFirstRecordAndUser) {
   platform_.users = {{"u1", {{"id", "u1"}, {"name", "Ann"}, {"mail", "a@x"}}}};
   platform_.tables = {{"t1", {{"id", "t1"}, {"name", "Pumps"}}}};
   platform_.records["t1"] = {{"r1", {{"id", "r1"}, {"name", "P1"}, {"ip", "10.0.0.1"}}}};
-  ASSERT_TRUE(Await(instructs_->Create(
-      Ctx(), project_,
-      Instruct({{"id", "g1"}, {"user", {{"id", "u1"}}}, {"table", {{"id", "t1"}}},
-                {"tableData", {{{"id", "r1"}}, {{"id", "r2"}}}}, {"time", "2024-03-05 10:00:00"}}))));
+  ASSERT_TRUE(Await(instructs_->Create(Ctx(), project_,
+                                       Instruct({{"id", "g1"},
+                                                 {"user", {{"id", "u1"}}},
+                                                 {"table", {{"id", "t1"}}},
+                                                 {"tableData", {{{"id", "r1"}}, {{"id", "r2"}}}},
+                                                 {"time", "2024-03-05 10:00:00"}}))));
   ASSERT_TRUE(Await(instructs_->Create(
       Ctx(), project_,
       Instruct({{"id", "g2"}, {"tableData", {{{"id", "r1"}}}}, {"time", "2024-03-05 10:00:00"}}))));
@@ -471,9 +479,9 @@ TEST_P(InstructsIT, DriverLinesAreStoredWithTheirTimeOrTheArrivalTime) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(Await(logs_->Handler(Ctx(), project_, c.payload)));
   }
-  auto lines = Await(logs_->Query(
-      Ctx(), project_,
-      Option({{"project", {{"serialNo", 1}, {"type", 1}, {"time", 1}}}, {"sort", {{"serialNo", 1}}}})));
+  auto lines = Await(logs_->Query(Ctx(), project_,
+                                  Option({{"project", {{"serialNo", 1}, {"type", 1}, {"time", 1}}},
+                                          {"sort", {{"serialNo", 1}}}})));
   ASSERT_TRUE(lines) << lines.error().Text();
   ASSERT_EQ(lines->items.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -492,8 +500,7 @@ TEST_P(InstructsIT, DriverLinesAreStoredWithTheirTimeOrTheArrivalTime) {
   EXPECT_EQ(count->count, 3);
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, InstructsIT,
-                         ::testing::Values("sqlite3", "postgres", "mysql"),
+INSTANTIATE_TEST_SUITE_P(Databases, InstructsIT, ::testing::Values("sqlite3", "postgres", "mysql"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

@@ -1,9 +1,10 @@
 // Filter rewrites of the instruct listings and the reading of a driver's status line.
 
+#include "instructs/listing_filter.h"
+
 #include <gtest/gtest.h>
 
 #include "instructs/driver_instruct_log.h"
-#include "instructs/listing_filter.h"
 
 namespace zolvex::instructs {
 namespace {
@@ -70,8 +71,8 @@ TEST(MatchRecordIdsTest, TurnsRecordIdsIntoSubstringMatchesOnTheStoredList) {
 }
 
 TEST(LogFromJsonTest, ReadsAReportedLineAndRefusesWrongTypes) {
-  auto line = Log::FromJson(
-      R"({"serialNo":"s1","status":"ok","time":1709618829000,"desc":"d","extra":1})");
+  auto line =
+      Log::FromJson(R"({"serialNo":"s1","status":"ok","time":1709618829000,"desc":"d","extra":1})");
   ASSERT_TRUE(line) << line.error().Text();
   EXPECT_EQ(line->serial_no, "s1");
   EXPECT_EQ(line->status, "ok");
@@ -82,8 +83,8 @@ TEST(LogFromJsonTest, ReadsAReportedLineAndRefusesWrongTypes) {
   ASSERT_TRUE(bare) << bare.error().Text();
   EXPECT_FALSE(bare->time.has_value());
 
-  for (const char* bad : {"not json", "[1]", R"({"serialNo":1})", R"({"time":"1709618829000"})",
-                          R"({"time":1.5})"}) {
+  for (const char* bad :
+       {"not json", "[1]", R"({"serialNo":1})", R"({"time":"1709618829000"})", R"({"time":1.5})"}) {
     EXPECT_FALSE(Log::FromJson(bad)) << bad;
   }
 }

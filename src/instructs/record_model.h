@@ -53,8 +53,8 @@ class RecordModel {
                                                Entity record) {
     record.id = id;
     store::Row row = record.ToRow();
-    co_return co_await store_.UpdateByID(std::move(ctx), std::move(project), table_,
-                                         std::move(id), std::move(row));
+    co_return co_await store_.UpdateByID(std::move(ctx), std::move(project), table_, std::move(id),
+                                         std::move(row));
   }
 
   // Writes every column to the row `id`, or inserts the record under `id` when there is none.
@@ -62,20 +62,18 @@ class RecordModel {
                                                 Entity record) {
     record.id = id;
     store::Row row = record.ToRow();
-    co_return co_await store_.ReplaceByID(std::move(ctx), std::move(project), table_,
-                                          std::move(id), std::move(row));
+    co_return co_await store_.ReplaceByID(std::move(ctx), std::move(project), table_, std::move(id),
+                                          std::move(row));
   }
 
   asio::awaitable<Status> Delete(Ctx ctx, std::string project, std::string id) {
-    co_return co_await store_.DeleteByID(std::move(ctx), std::move(project), table_,
-                                         std::move(id));
+    co_return co_await store_.DeleteByID(std::move(ctx), std::move(project), table_, std::move(id));
   }
 
   // The record with that id; an unknown id yields an empty record (empty id). A project or table
   // not created yet fails with ErrNotFound (100030002).
   asio::awaitable<Result<Entity>> Get(Ctx ctx, std::string project, std::string id) {
-    auto row =
-        co_await store_.FindByID(std::move(ctx), std::move(project), table_, std::move(id));
+    auto row = co_await store_.FindByID(std::move(ctx), std::move(project), table_, std::move(id));
     if (!row) co_return Fail(std::move(row.error()));
     co_return *row ? Entity::FromRow(**row) : Entity{};
   }

@@ -29,7 +29,10 @@ constexpr const char* kSigningKey = "e2e-instructs-signing-key";
 std::string Fixture(const std::string& project) {
   json fixture = {
       {"accessKeys",
-       {{{"ak", "e2e-ak"}, {"sk", "e2e-sk"}, {"type", "project"}, {"projectId", project},
+       {{{"ak", "e2e-ak"},
+         {"sk", "e2e-sk"},
+         {"type", "project"},
+         {"projectId", project},
          {"user", "u1"}}}},
       {"projects",
        {{project,
@@ -37,8 +40,7 @@ std::string Fixture(const std::string& project) {
           {"tables",
            {{{"id", "t1"},
              {"name", "Pumps"},
-             {"devices",
-              {{{"id", "r1"}, {"name", "P1"}}, {{"id", "r2"}, {"name", "P2"}}}}}}}}}}}};
+             {"devices", {{{"id", "r1"}, {"name", "P1"}}, {{"id", "r2"}, {"name", "P2"}}}}}}}}}}}};
   return fixture.dump();
 }
 
@@ -125,13 +127,12 @@ class InstructRoutesE2E : public ::testing::Test {
     sim_ = std::make_unique<Process>(
         PLATFORM_SIM_BINARY,
         std::vector<std::string>{"--fixture", fixture.string(), "--etcd",
-                                 RequireEnv("ZOLVEX_TEST_ETCD"), "--grpc-port", "0",
-                                 "--admin-port", "-1", "--operations-port", "-1", "--metadata",
-                                 "e2e=" + tag});
+                                 RequireEnv("ZOLVEX_TEST_ETCD"), "--grpc-port", "0", "--admin-port",
+                                 "-1", "--operations-port", "-1", "--metadata", "e2e=" + tag});
     ASSERT_TRUE(sim_->WaitForOutput("platform-sim serving", seconds(30))) << sim_->Output();
-    auto conf =
-        dir_.Write("config.yaml", ConfigYaml(tag, (dir_.Path() / "records.db").string()));
-    driver_ = std::make_unique<Process>(DRIVER_BINARY, std::vector<std::string>{"-c", conf.string()});
+    auto conf = dir_.Write("config.yaml", ConfigYaml(tag, (dir_.Path() / "records.db").string()));
+    driver_ =
+        std::make_unique<Process>(DRIVER_BINARY, std::vector<std::string>{"-c", conf.string()});
     ASSERT_TRUE(driver_->WaitForOutput("HTTP服务监听", seconds(30))) << driver_->Output();
     port_ = HttpPort(*driver_);
     ASSERT_GT(port_, 0) << driver_->Output();
@@ -175,8 +176,9 @@ class InstructRoutesE2E : public ::testing::Test {
 
 TEST_F(InstructRoutesE2E, RecordsAreWrittenListedWithWhatTheyReferToAndDeleted) {
   // Created without an id: the answer names the new one. The apostrophe survives the round trip.
-  auto created = Call("POST", "/driver/instruct",
-                      R"({"user":{"id":"u1"},"table":{"id":"t1"},"tableData":[{"id":"r2"},{"id":"r1"}],
+  auto created =
+      Call("POST", "/driver/instruct",
+           R"({"user":{"id":"u1"},"table":{"id":"t1"},"tableData":[{"id":"r2"},{"id":"r1"}],
                           "command":{"name":"it's on"},"time":"2024-03-05 14:07:09"})");
   ASSERT_EQ(created.status, 200) << created.body;
   const std::string id = Body(created).value("InsertedID", "");
@@ -192,7 +194,8 @@ TEST_F(InstructRoutesE2E, RecordsAreWrittenListedWithWhatTheyReferToAndDeleted) 
   EXPECT_EQ(items[0]["id"], id);
   EXPECT_EQ(items[0]["user"]["name"], "Ann");
   EXPECT_EQ(items[0]["table"]["name"], "Pumps");
-  EXPECT_EQ(items[0]["tableData"], json::parse(R"([{"id":"r2","name":"P2"},{"id":"r1","name":"P1"}])"));
+  EXPECT_EQ(items[0]["tableData"],
+            json::parse(R"([{"id":"r2","name":"P2"},{"id":"r1","name":"P1"}])"));
   EXPECT_EQ(items[0]["command"]["name"], "it's on");
   EXPECT_TRUE(items[0]["time"].get<std::string>().starts_with("2024-03-05T14:07:09"));
 
@@ -210,22 +213,48 @@ TEST_F(InstructRoutesE2E, RecordsAreWrittenListedWithWhatTheyReferToAndDeleted) 
     json expected;  // keys the answer must have with these values
   };
   const std::vector<Case> cases = {
-      {"patch", "PATCH", "/driver/instruct/" + id, R"({"tag":{"id":"v"}})", 200,
+      {"patch",
+       "PATCH",
+       "/driver/instruct/" + id,
+       R"({"tag":{"id":"v"}})",
+       200,
        {{"status", "OK"}}},
-      {"replace", "PUT", "/driver/instruct/" + id, R"({"user":{"id":"u1"},"time":"2024-03-06 00:00:00"})",
-       200, {{"status", "OK"}}},
-      {"a status line", "POST", "/driver/instructLog",
-       R"({"id":"l1","type":"执行","serialNo":"s1","status":"ok","time":"2024-03-05 14:07:09"})", 200,
+      {"replace",
+       "PUT",
+       "/driver/instruct/" + id,
+       R"({"user":{"id":"u1"},"time":"2024-03-06 00:00:00"})",
+       200,
+       {{"status", "OK"}}},
+      {"a status line",
+       "POST",
+       "/driver/instructLog",
+       R"({"id":"l1","type":"执行","serialNo":"s1","status":"ok","time":"2024-03-05 14:07:09"})",
+       200,
        {{"InsertedID", "l1"}}},
-      {"a query that is no JSON", "GET", "/driver/instruct?query=%7Bnope", "", 400,
+      {"a query that is no JSON",
+       "GET",
+       "/driver/instruct?query=%7Bnope",
+       "",
+       400,
        {{"code", 130040006}}},
-      {"a status-line query that is no JSON", "GET", "/driver/instructLog?query=%7Bnope", "", 400,
+      {"a status-line query that is no JSON",
+       "GET",
+       "/driver/instructLog?query=%7Bnope",
+       "",
+       400,
        {{"code", 130050006}}},
-      {"a time filter in another form", "GET",
-       "/driver/instruct?query=" + UrlEncode(R"({"filter":{"time":{"$gte":"2024-03-05T00:00:00"}}})"),
-       "", 400, {{"code", 130040017}}},
-      {"a device without an id", "POST", "/driver/instruct",
-       R"({"tableData":[{"name":"x"}],"time":"2024-03-05 14:07:09"})", 400,
+      {"a time filter in another form",
+       "GET",
+       "/driver/instruct?query=" +
+           UrlEncode(R"({"filter":{"time":{"$gte":"2024-03-05T00:00:00"}}})"),
+       "",
+       400,
+       {{"code", 130040017}}},
+      {"a device without an id",
+       "POST",
+       "/driver/instruct",
+       R"({"tableData":[{"name":"x"}],"time":"2024-03-05 14:07:09"})",
+       400,
        {{"code", 130040011}, {"tableData", "字段不存在或非字符串格式"}}},
       {"a body that is no JSON", "POST", "/driver/instructLog", "{", 400, {{"code", 100020001}}},
       {"delete", "DELETE", "/driver/instruct/" + id, "", 200, {{"status", "OK"}}},
@@ -242,9 +271,11 @@ TEST_F(InstructRoutesE2E, RecordsAreWrittenListedWithWhatTheyReferToAndDeleted) 
   auto after = Call("GET", "/driver/instruct?query=" + UrlEncode(R"({"withCount":true})"));
   EXPECT_EQ(after.Header("Count"), "0") << after.body;
   auto line = Call("GET", "/driver/instructLog/l1");
-  EXPECT_EQ(Body(line),
-            json({{"id", "l1"}, {"type", "执行"}, {"serialNo", "s1"}, {"status", "ok"},
-                  {"time", Body(line).value("time", "")}}));
+  EXPECT_EQ(Body(line), json({{"id", "l1"},
+                              {"type", "执行"},
+                              {"serialNo", "s1"},
+                              {"status", "ok"},
+                              {"time", Body(line).value("time", "")}}));
   EXPECT_TRUE(Body(line).value("time", "").starts_with("2024-03-05T14:07:09"));
 }
 
