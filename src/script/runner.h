@@ -74,7 +74,7 @@ struct Options {
 class Interpreter;
 
 // One prepared script: an interpreter, the `handler` found in it and the text it was prepared
-// from. Shared by the cache and the runs in progress.
+// from. Shared by the cache and the runs in progress; it must not outlive its Runner.
 class PreparedScript {
  public:
   ~PreparedScript();

@@ -335,8 +335,10 @@ TEST_F(RunnerTest, TheCtxBoundsTheRun) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(ErrDeadlineExceeded()));
 
-  auto cut = runner_->RunBlocking(Ctx().WithTimeout(50ms),
-                                  "function handler() { apilib.SleepMill(250); return 1; }", {});
+  const std::string script = "function handler(sleep) { if (sleep) apilib.SleepMill(250); }";
+  ASSERT_TRUE(Run(script, {false}));  // prepared without a deadline
+  std::vector<json> sleep = {true};
+  auto cut = runner_->RunBlocking(Ctx().WithTimeout(50ms), script, sleep);
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().Code(), kCodeHandlerFailed);
   EXPECT_TRUE(cut.error().Is(ErrDeadlineExceeded())) << cut.error().Text();
@@ -350,6 +352,8 @@ TEST_F(RunnerTest, ConcurrentRunsOfOneScriptAreSerialised) {
       "function handler() { var n = _state.m || 0; _.range(100); _state.m = n + 1; "
       "return _state.m; }",
   };
+  // Prepared first: two first runs at the same moment may each prepare an interpreter of their own.
+  for (const auto& script : scripts) ASSERT_TRUE(Run(script));
   constexpr int kThreads = 4;
   constexpr int kRuns = 25;
   std::vector<std::thread> threads;
@@ -364,7 +368,7 @@ TEST_F(RunnerTest, ConcurrentRunsOfOneScriptAreSerialised) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(Run(scripts[0]).value().get<int>() + Run(scripts[1]).value().get<int>(),
-            kThreads * kRuns + 2);
+            2 + kThreads * kRuns + 2);
 }
 
 TEST_F(RunnerTest, RunsOnItsLanesAndResumesTheCaller) {
