@@ -1,5 +1,6 @@
 #include "registry/discovery.h"
 
+#include <tuple>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -26,15 +27,17 @@ struct Discovery::State : std::enable_shared_from_this<Discovery::State> {
       : gate(client),
         options(std::move(opts)),
         factory(std::move(make_channel)),
-        prefix(ServicePrefix(options.root, options.service)),
-        stop_ctx(Ctx().With("module", "registry").WithCancel()) {}
+        prefix(ServicePrefix(options.root, options.service)) {
+    std::tie(stop_ctx, stop) = Ctx().With("module", "registry").WithCancel();
+  }
 
   ClientGate gate;
   const DiscoveryOptions options;
   const ChannelFactory factory;
   const std::string prefix;
   // Cancelled by the destructor: ends a re-read's call and its pause.
-  const Ctx stop_ctx;
+  Ctx stop_ctx;
+  CancelHandle stop;  // cancels stop_ctx
 
   // Guards the members below; taken after the gate's lock when both are held.
   mutable std::mutex mu;
@@ -202,7 +205,7 @@ Discovery::~Discovery() {
     watch = std::move(state_->watch);
     ended.swap(state_->ended);
   }
-  state_->stop_ctx.Cancel();
+  state_->stop.Cancel();
   // Before the client may go, and without holding the lock their callbacks take.
   watch.reset();
   ended.clear();

@@ -1,5 +1,6 @@
 #include "registry/registrar.h"
 
+#include <tuple>
 #include <algorithm>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -25,14 +26,16 @@ struct Registrar::State : std::enable_shared_from_this<Registrar::State> {
   State(etcd::Client& client, std::vector<Endpoint> extra, RegistrarOptions opts)
       : gate(client),
         endpoints(std::move(extra)),
-        options(std::move(opts)),
-        stop_ctx(Ctx().With("module", "registrar").WithCancel()) {}
+        options(std::move(opts)) {
+    std::tie(stop_ctx, stop) = Ctx().With("module", "registrar").WithCancel();
+  }
 
   ClientGate gate;
   const std::vector<Endpoint> endpoints;
   const RegistrarOptions options;
   // Cancelled by Deregister and the destructor: ends a re-registration's calls and its pause.
-  const Ctx stop_ctx;
+  Ctx stop_ctx;
+  CancelHandle stop;  // cancels stop_ctx
 
   // Guards the members below; taken after the gate's lock when both are held.
   std::mutex mu;
@@ -162,7 +165,7 @@ Registrar::~Registrar() {
     keep_alive = std::move(state_->keep_alive);
     retired.swap(state_->retired);
   }
-  state_->stop_ctx.Cancel();
+  state_->stop.Cancel();
   // Before the client may go: destroying them waits until their callbacks have returned.
   keep_alive.reset();
   retired.clear();
@@ -206,7 +209,7 @@ asio::awaitable<Status> Registrar::Deregister(Ctx ctx, ServiceInstance primary) 
       s->retired.push_back(std::move(s->keep_alive));
     }
   }
-  s->stop_ctx.Cancel();
+  s->stop.Cancel();
   const std::string key = InstanceKey(s->options.root, primary);
   auto deleted = co_await s->gate.Delete(ctx.WithTimeout(s->options.call_timeout), key);
   if (!deleted) co_return Fail(WrapText(deleted.error(), "deregister " + key));
