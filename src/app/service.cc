@@ -1,23 +1,24 @@
 #include "app/service.h"
 
+#include "api/driver_routes.h"
 #include "app/injector.h"
-#include "grpc/driver_service.h"
 #include "http/router.h"
+#include "link/driver_service.h"
 #include "link/link.h"
 #include "link/provider.h"
 
 namespace zolvex::app {
 
 void RegisterRoutes(Injector& injector, const http::RouteGroup& group) {
-  link::RegisterRoutes(group, *injector.Link);
+  api::RegisterDriverRoutes(group, *injector.Link);
 }
 
 std::unique_ptr<grpc::Service> MakeDriverService(Injector& injector,
                                                  const grpcsrv::UnaryChain& chain) {
-  grpcsrv::DriverHandlers handlers;
+  link::DriverHandlers handlers;
   link::FillDriverHandlers(handlers, *injector.Link, *injector.Io, *injector.Instances,
                            *injector.Reloader);
-  return std::make_unique<grpcsrv::DriverService>(chain, std::move(handlers));
+  return std::make_unique<link::DriverGrpcService>(chain, std::move(handlers));
 }
 
 }  // namespace zolvex::app
