@@ -31,8 +31,8 @@
 #include "common/runtime.h"
 #include "driver/driver.grpc.pb.h"
 #include "grpc/chain.h"
-#include "grpc/driver_service.h"
 #include "grpc/server.h"
+#include "link/driver_service.h"
 #include "link/envelope.h"
 #include "link/link.h"
 #include "link/provider.h"
@@ -95,9 +95,9 @@ class LinkService {
     grpcsrv::GrpcServerOptions options{.host = "127.0.0.1", .port = 0};
     options.shutdown_grace = 500ms;
     chain_ = std::move(*grpcsrv::UnaryChain::Create(runtime_, options, {}));
-    grpcsrv::DriverHandlers handlers;
+    DriverHandlers handlers;
     FillDriverHandlers(handlers, link_, runtime_, instances_, reloader_);
-    service_ = std::make_unique<grpcsrv::DriverService>(*chain_, std::move(handlers));
+    service_ = std::make_unique<DriverGrpcService>(*chain_, std::move(handlers));
     server_ = std::move(*grpcsrv::Server::Create(options, {service_.get()}));
   }
   ~LinkService() { server_->Stop(); }
@@ -112,7 +112,7 @@ class LinkService {
   BenchInstances instances_;
   UnconfiguredGroupReloader reloader_;
   std::unique_ptr<grpcsrv::UnaryChain> chain_;
-  std::unique_ptr<grpcsrv::DriverService> service_;
+  std::unique_ptr<DriverGrpcService> service_;
   std::unique_ptr<grpcsrv::Server> server_;
 };
 
@@ -226,7 +226,7 @@ asio::awaitable<void> RunCaller(Link& link, std::vector<std::string> services,
     auto began = Clock::now();
     const std::string& service = services[i % services.size()];
     auto got =
-        co_await link.GrpcRun(Ctx().WithTimeout(10s), "P", service, "t", "d", "sn", kCommand);
+        co_await link.GrpcRun(Ctx().WithTimeout(10s), {"P", service, "t", "d", "sn", kCommand});
     if (got) {
       ++ok;
       latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - began).count());
@@ -257,7 +257,7 @@ Figures RegistryRoundTrips(LinkService& service, const std::vector<std::string>&
 // and its latency counts from that scheduled time, so a stall shows in every request it delays.
 asio::awaitable<void> PacedCall(Link& link, Clock::time_point scheduled, Recorder& recorder,
                                 std::atomic<int>& left) {
-  auto got = co_await link.GrpcRun(Ctx().WithTimeout(10s), "P", "A", "t", "d", "sn", kCommand);
+  auto got = co_await link.GrpcRun(Ctx().WithTimeout(10s), {"P", "A", "t", "d", "sn", kCommand});
   std::vector<double> latency;
   if (got) {
     latency.push_back(std::chrono::duration<double, std::micro>(Clock::now() - scheduled).count());
@@ -400,7 +400,7 @@ void RoundTrip(const std::vector<int>& concurrencies, double rate, std::chrono::
       .project_id = "P", .driver_id = "bench", .driver_name = "bench", .service_id = "A"};
   sim.streams = {StreamKind::kRun};
   testing::SimDriver driver(sim, testing::OwnChannel(service.Target()), timers);
-  WaitUntil([&] { return bool(service.link().Registry().Get("P").GetServiceById("A")); }, 10s);
+  WaitUntil([&] { return bool(service.link().Registry().GetServiceById("P", "A")); }, 10s);
 
   EchoService echo;
   grpcsrv::GrpcServerOptions echo_options{.host = "127.0.0.1", .port = 0};

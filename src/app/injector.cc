@@ -147,9 +147,13 @@ Result<Wired> BuildInjector(const Ctx& ctx, const config::Config& c, const Steps
       instructs::LogOptions{.close_driver_instruct = c.Service.CloseDriverInstruct});
 
   // The driver link starts empty; driver processes register as they connect.
+  // Settings of 0 or less fall back to the link's defaults.
+  auto positive = [](int value) { return value > 0 ? static_cast<std::size_t>(value) : 0; };
   in.link = std::make_unique<link::Link>(link::LinkOptions{
-      .max_wait =
-          std::chrono::seconds(c.Service.DriverWaitLimit > 0 ? c.Service.DriverWaitLimit : 600)});
+      .max_wait = std::chrono::seconds(positive(c.Service.DriverWaitLimit)),
+      .queue_length = positive(c.Service.DriverQueueLength),
+      .queue_bytes = positive(c.Service.DriverQueueSize) * 1024 * 1024,
+      .write_timeout = std::chrono::seconds(positive(c.Service.DriverWriteTimeout))});
   in.instances = std::make_unique<link::UnconfiguredInstanceLookup>();
   in.reloader = std::make_unique<link::UnconfiguredGroupReloader>();
 

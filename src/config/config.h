@@ -89,11 +89,21 @@ struct HTTPServerConfig {
   int ReadTimeout = 30;
 };
 
+// TLS on the gRPC listener; off while CertFile is empty. With ClientCAFile every peer must show a
+// certificate signed by that CA (driver authentication).
+struct GRPCTLSConfig {
+  std::string CertFile;      // PEM certificate chain of the server
+  std::string KeyFile;       // PEM private key of the server
+  std::string ClientCAFile;  // PEM CA certificates that sign client certificates; empty: none asked
+};
+
 struct GRPCServerConfig {
   std::string Host;
   int Port = 0;
-  int Timeout = 0;  // seconds; 0: no limit
-  int Limit = 0;    // MiB; 0: 100
+  int Timeout = 0;     // seconds; 0: no limit
+  int Limit = 0;       // MiB; 0: 100 (streams and the transport)
+  int UnaryLimit = 4;  // MiB, largest request of a unary call; 0 or less: 4
+  GRPCTLSConfig TLS;
 };
 
 struct ServerConfig {
@@ -195,6 +205,13 @@ struct ServiceConfig {
   // Longest wait for a driver's answer when the caller set no time limit (reloads started by a
   // driver's start stream, forwarded HTTP requests); 0 or less means 600.
   int DriverWaitLimit = 600;  // seconds
+  // Requests waiting to be written on one driver stream: at most this many, and this many MiB; a
+  // request beyond either is refused at once (driver busy). 0 or less: the default.
+  int DriverQueueLength = 256;
+  int DriverQueueSize = 16;  // MiB
+  // Seconds one write to a driver stream may take before the stream is ended (a driver that does
+  // not read); 0 or less: 30.
+  int DriverWriteTimeout = 30;
 };
 
 struct Config {

@@ -128,10 +128,21 @@ struct Schema<HTTPServerConfig> {
 };
 
 template <>
+struct Schema<GRPCTLSConfig> {
+  using T = GRPCTLSConfig;
+  static constexpr Field<T> kFields[] = {F<&T::CertFile>("CertFile"), F<&T::KeyFile>("KeyFile"),
+                                         F<&T::ClientCAFile>("ClientCAFile")};
+};
+
+template <>
 struct Schema<GRPCServerConfig> {
   using T = GRPCServerConfig;
-  static constexpr Field<T> kFields[] = {F<&T::Host>("Host"), F<&T::Port>("Port"),
-                                         F<&T::Timeout>("Timeout"), F<&T::Limit>("Limit")};
+  static constexpr Field<T> kFields[] = {F<&T::Host>("Host"),
+                                         F<&T::Port>("Port"),
+                                         F<&T::Timeout>("Timeout"),
+                                         F<&T::Limit>("Limit"),
+                                         F<&T::UnaryLimit>("UnaryLimit"),
+                                         F<&T::TLS>("TLS")};
 };
 
 template <>
@@ -256,6 +267,9 @@ struct Schema<ServiceConfig> {
       F<&T::CloseLogWithService>("CloseLogWithService"),
       F<&T::CloseDriverInstruct>("CloseDriverInstruct"),
       F<&T::DriverWaitLimit>("DriverWaitLimit"),
+      F<&T::DriverQueueLength>("DriverQueueLength"),
+      F<&T::DriverQueueSize>("DriverQueueSize"),
+      F<&T::DriverWriteTimeout>("DriverWriteTimeout"),
   };
 };
 

@@ -1,5 +1,8 @@
 #include "grpc/chain.h"
 
+#include <fmt/format.h>
+#include <google/protobuf/message.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <exception>
 #include <filesystem>
@@ -71,8 +74,10 @@ Result<std::unique_ptr<UnaryChain>> UnaryChain::Create(Runtime& runtime,
   if (parts.rate_limiter) middlewares.push_back(std::move(parts.rate_limiter));
   Ctx root = std::move(parts.root);
   if (catalog) middlewares.push_back(ErrorTranslation(*catalog));
-  return std::unique_ptr<UnaryChain>(new UnaryChain(runtime, std::move(root), timeout,
-                                                    std::move(catalog), std::move(middlewares)));
+  auto chain = std::unique_ptr<UnaryChain>(new UnaryChain(
+      runtime, std::move(root), timeout, std::move(catalog), std::move(middlewares)));
+  chain->request_limit_ = UnaryLimitBytes(options.unary_limit_mib);
+  return chain;
 }
 
 UnaryChain::UnaryChain(Runtime& runtime, Ctx root, std::optional<std::chrono::seconds> timeout,
@@ -114,6 +119,15 @@ grpc::ServerUnaryReactor* StartUnaryCall(const UnaryChain& chain,
                                          google::protobuf::Message* response, UnaryNext handler) {
   auto [ctx, cancel] = CallCtx(chain.Root(), *context, chain.Timeout());
   auto* reactor = new UnaryReactor(std::move(cancel));
+  // Unary requests are far smaller than what a stream may carry, and some callers need no token:
+  // a request over the unary limit is refused before any middleware sees it.
+  if (std::size_t size = request->ByteSizeLong(); size > chain.RequestLimit()) {
+    reactor->Finish(
+        grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                     fmt::format("request of {} bytes is larger than the limit of {} bytes", size,
+                                 chain.RequestLimit())));
+    return reactor;
+  }
   auto state =
       std::make_shared<CallState>(CallState{.call = UnaryCall{.method = std::move(method),
                                                               .metadata = ClientMetadata(*context),

@@ -59,6 +59,9 @@ class UnaryChain {
   std::optional<std::chrono::seconds> Timeout() const { return timeout_; }
   // True when errors are translated into answers (the locale directory exists).
   bool Translates() const { return catalog_ != nullptr; }
+  // The largest request of a unary call, in bytes; a larger one is refused (RESOURCE_EXHAUSTED)
+  // before the chain runs.
+  std::size_t RequestLimit() const { return request_limit_; }
 
  private:
   UnaryChain(Runtime& runtime, Ctx root, std::optional<std::chrono::seconds> timeout,
@@ -73,6 +76,7 @@ class UnaryChain {
   std::optional<std::chrono::seconds> timeout_;
   std::unique_ptr<const Catalog> catalog_;
   std::vector<std::shared_ptr<UnaryMiddleware>> middlewares_;
+  std::size_t request_limit_ = 0;
 };
 
 }  // namespace zolvex::grpcsrv

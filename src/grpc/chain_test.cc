@@ -22,8 +22,8 @@
 
 #include "common/ctx_error.h"
 #include "common/runtime.h"
-#include "grpc/driver_service.h"
 #include "grpc/server.h"
+#include "link/driver_service.h"
 #include "log/log.h"
 #include "tests/test_env.h"
 
@@ -94,7 +94,7 @@ class LoopbackServer {
     GrpcServerOptions options;
     UnaryChainParts parts;
     // Handlers to serve; BatchCommand and Event are given the scripted ones below when unset.
-    DriverHandlers handlers;
+    link::DriverHandlers handlers;
     bool scripted = true;
   };
 
@@ -113,7 +113,7 @@ class LoopbackServer {
         return Event(std::move(ctx), request);
       };
     }
-    service_ = std::make_unique<DriverService>(*chain_, std::move(setup.handlers));
+    service_ = std::make_unique<link::DriverGrpcService>(*chain_, std::move(setup.handlers));
     auto server = Server::Create(setup.options, {service_.get()});
     if (!server) throw std::runtime_error(server.error().Text());
     server_ = std::move(*server);
@@ -189,7 +189,7 @@ class LoopbackServer {
   Journal& journal_;
   Runtime runtime_;
   std::unique_ptr<UnaryChain> chain_;
-  std::unique_ptr<DriverService> service_;
+  std::unique_ptr<link::DriverGrpcService> service_;
   std::unique_ptr<Server> server_;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<driver::DriverService::Stub> stub_;

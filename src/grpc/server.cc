@@ -4,7 +4,9 @@
 #include <grpcpp/security/server_credentials.h>
 
 #include <climits>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 namespace zolvex::grpcsrv {
 namespace {
@@ -33,6 +35,49 @@ int MessageLimitBytes(int limit_mib) {
   return static_cast<int>(std::min<long long>(mib * kMiB, INT_MAX));
 }
 
+std::size_t UnaryLimitBytes(int limit_mib) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  return static_cast<std::size_t>(limit_mib <= 0 ? 4 : limit_mib) * kMiB;
+}
+
+namespace {
+
+Result<std::string> ReadPem(const std::string& path, std::string_view what) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(Errorf("gRPC TLS: cannot read the {} file {}", what, path));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (text.str().empty()) return Fail(Errorf("gRPC TLS: the {} file {} is empty", what, path));
+  return text.str();
+}
+
+// Plain transport, or TLS from the PEM files of the options (asking every peer for a certificate
+// signed by the client CA when one is given).
+Result<std::shared_ptr<grpc::ServerCredentials>> Credentials(const GrpcServerOptions& options) {
+  if (options.tls_cert_file.empty()) {
+    if (!options.tls_key_file.empty() || !options.tls_client_ca_file.empty()) {
+      return Fail(Error("gRPC TLS: a key or client CA file is set without a certificate file"));
+    }
+    return grpc::InsecureServerCredentials();
+  }
+  if (options.tls_key_file.empty()) return Fail(Error("gRPC TLS: the key file is not set"));
+  auto cert = ReadPem(options.tls_cert_file, "certificate");
+  if (!cert) return Fail(cert.error());
+  auto key = ReadPem(options.tls_key_file, "key");
+  if (!key) return Fail(key.error());
+  grpc::SslServerCredentialsOptions ssl(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
+  ssl.pem_key_cert_pairs.push_back({std::move(*key), std::move(*cert)});
+  if (!options.tls_client_ca_file.empty()) {
+    auto ca = ReadPem(options.tls_client_ca_file, "client CA");
+    if (!ca) return Fail(ca.error());
+    ssl.pem_root_certs = std::move(*ca);
+    ssl.client_certificate_request = GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY;
+  }
+  return grpc::SslServerCredentials(ssl);
+}
+
+}  // namespace
+
 struct Server::Impl {
   std::unique_ptr<grpc::Server> server;
   std::chrono::milliseconds grace;
@@ -41,10 +86,12 @@ struct Server::Impl {
 
 Result<std::unique_ptr<Server>> Server::Create(const GrpcServerOptions& options,
                                                const std::vector<grpc::Service*>& services) {
+  auto credentials = Credentials(options);
+  if (!credentials) return Fail(credentials.error());
   grpc::ServerBuilder builder;
   int port = 0;
   std::string address = ListenAddress(options.host, options.port);
-  builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &port);
+  builder.AddListeningPort(address, *credentials, &port);
   int limit = MessageLimitBytes(options.limit_mib);
   builder.SetMaxReceiveMessageSize(limit);
   builder.SetMaxSendMessageSize(limit);

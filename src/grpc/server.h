@@ -1,8 +1,9 @@
 #pragma once
 
-// The gRPC server of the service: plain (insecure) transport on ListenAddress(host, port), the
-// message limit in both directions, keep-alive pings so that the streams of a vanished peer end.
-// Services use the callback API; their unary methods run through a UnaryChain.
+// The gRPC server of the service: plain transport, or TLS with optional client certificates, on
+// ListenAddress(host, port), the message limit in both directions, keep-alive pings so that the
+// streams of a vanished peer end. Services use the callback API; their unary methods run through a
+// UnaryChain.
 
 #include <memory>
 #include <vector>
@@ -19,7 +20,7 @@ namespace zolvex::grpcsrv {
 class Server {
  public:
   // Registers `services` (which must outlive the server) and starts listening. Fails when the
-  // address cannot be bound.
+  // address cannot be bound or a TLS file cannot be read.
   static Result<std::unique_ptr<Server>> Create(const GrpcServerOptions& options,
                                                 const std::vector<grpc::Service*>& services);
   ~Server();  // Stop()

@@ -159,6 +159,10 @@ Status BuildGrpc(const config::AppConfig& app, AppParts& parts, Running& running
   options.port = app.Server.GRPC.Port;
   options.timeout_s = app.Server.GRPC.Timeout;
   options.limit_mib = app.Server.GRPC.Limit;
+  options.unary_limit_mib = app.Server.GRPC.UnaryLimit;
+  options.tls_cert_file = app.Server.GRPC.TLS.CertFile;
+  options.tls_key_file = app.Server.GRPC.TLS.KeyFile;
+  options.tls_client_ca_file = app.Server.GRPC.TLS.ClientCAFile;
   options.locale_dir = app.LocaleDir;
 
   grpcsrv::UnaryChainParts chain_parts;

@@ -4,35 +4,43 @@
 
 namespace zolvex::link {
 
-void DriverError::Set(const std::string& service_id, DriverErrorItem error) {
+void ProjectDriverError::Set(const std::string& project_id, const std::string& service_id,
+                             DriverErrorItem error) {
   std::lock_guard lock(mu_);
-  errors_[service_id].push_back(std::move(error));
+  errors_[project_id][service_id].push_back(std::move(error));
 }
 
-std::vector<DriverErrorItem> DriverError::Get(const std::string& service_id) {
+std::vector<DriverErrorItem> ProjectDriverError::Get(const std::string& project_id,
+                                                     const std::string& service_id) {
   std::lock_guard lock(mu_);
-  auto it = errors_.find(service_id);
-  if (it == errors_.end()) return {};
-  std::vector<DriverErrorItem> out = std::move(it->second);
-  errors_.erase(it);
+  auto project = errors_.find(project_id);
+  if (project == errors_.end()) return {};
+  auto list = project->second.find(service_id);
+  if (list == project->second.end()) return {};
+  std::vector<DriverErrorItem> out = std::move(list->second);
+  project->second.erase(list);
+  if (project->second.empty()) errors_.erase(project);
   return out;
-}
-
-DriverError& ProjectDriverError::Get(const std::string& project_id) {
-  std::lock_guard lock(mu_);
-  std::unique_ptr<DriverError>& errors = errors_[project_id];
-  if (!errors) errors = std::make_unique<DriverError>();
-  return *errors;
 }
 
 std::vector<DriverErrorItem> ProjectDriverError::GetService(const std::string& service_id) {
   std::vector<DriverErrorItem> out;
   std::lock_guard lock(mu_);
-  for (const auto& [project, errors] : errors_) {
-    std::vector<DriverErrorItem> got = errors->Get(service_id);
-    out.insert(out.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
+  for (auto project = errors_.begin(); project != errors_.end();) {
+    auto list = project->second.find(service_id);
+    if (list != project->second.end()) {
+      out.insert(out.end(), std::make_move_iterator(list->second.begin()),
+                 std::make_move_iterator(list->second.end()));
+      project->second.erase(list);
+    }
+    project = project->second.empty() ? errors_.erase(project) : std::next(project);
   }
   return out;
+}
+
+std::size_t ProjectDriverError::ProjectCount() {
+  std::lock_guard lock(mu_);
+  return errors_.size();
 }
 
 }  // namespace zolvex::link

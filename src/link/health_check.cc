@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "link/metadata.h"
 #include "log/log.h"
 
 namespace zolvex::link {
@@ -42,35 +43,42 @@ std::string ListText(const std::vector<ServicePtr>& entries) {
 driver::HealthCheckResponse Check(Link& link, Ctx ctx, const driver::HealthCheckRequest& request) {
   const std::string& project = request.projectid();
   const std::string& service = request.service();
+  // Ids come from callers that showed no token: logged cut short, and ids longer than any
+  // registered one are unknown without a lookup.
+  const std::string project_text = ShortId(project);
+  const std::string service_text = ShortId(service);
+  const bool oversized = project.size() > kMaxIdBytes || service.size() > kMaxIdBytes;
   ctx = ctx.With("module", "健康检查");
-  log::Debug(ctx, "收到服务健康检查心跳,项目:{},服务:{}", project, service);
+  log::Debug(ctx, "收到服务健康检查心跳,项目:{},服务:{}", project_text, service_text);
 
   if (!project.empty()) {
-    ctx = ctx.With("projectId", project);
-    auto entry = link.Registry().Get(project).GetServiceById(service);
+    ctx = ctx.With("projectId", project_text);
+    auto entry = oversized ? Result<ServicePtr>(Fail(ErrServiceNotFound()))
+                           : link.Registry().GetServiceById(project, service);
     if (!entry) {
-      log::Error(ctx, "健康检查服务失败,项目:{},服务:{},错误:{}", project, service,
+      log::Error(ctx, "健康检查服务失败,项目:{},服务:{},错误:{}", project_text, service_text,
                  entry.error().Text());
       return Unknown(entry.error().Text());
     }
-    log::Debug(ctx, "收到服务健康检查心跳正常,项目:{},服务:{},元数据:{}", project, service,
-               MetaText((*entry)->Meta()));
-    return Serving(link.Errors().Get(project).Get(service));
+    log::Debug(ctx, "收到服务健康检查心跳正常,项目:{},服务:{},元数据:{}", project_text,
+               service_text, MetaText((*entry)->Meta()));
+    return Serving(link.Errors().Get(project, service));
   }
 
-  std::vector<ServicePtr> entries = link.Registry().GetService(service);
+  std::vector<ServicePtr> entries;
+  if (!oversized) entries = link.Registry().GetService(service);
   if (entries.size() == 1) {
     const MetaData& meta = entries.front()->Meta();
     log::Debug(ctx.With("projectId", meta.project_id), "收到服务健康检查心跳正常,服务:{},元数据:{}",
-               service, MetaText(meta));
+               service_text, MetaText(meta));
     return Serving(link.Errors().GetService(service));
   }
   if (entries.size() > 1) {
-    log::Error(ctx, "健康检查服务错误,找到服务大于1,服务:{},查询到的列表:{}", service,
+    log::Error(ctx, "健康检查服务错误,找到服务大于1,服务:{},查询到的列表:{}", service_text,
                ListText(entries));
     return Unknown("找到服务大于1");
   }
-  log::Error(ctx, "健康检查服务失败,未找到服务:{}", service);
+  log::Error(ctx, "健康检查服务失败,未找到服务:{}", service_text);
   return Unknown("未找到服务");
 }
 

@@ -12,13 +12,13 @@ namespace {
 
 class NoSender final : public StreamSender<driver::RunRequest> {
  public:
-  Status Send(driver::RunRequest, Failed) override { return Fail(Error("unused")); }
+  Result<Ticket> Send(driver::RunRequest, Failed) override { return Fail(Error("unused")); }
 };
 
 void Connect(Link& link, const std::string& project, const std::string& service) {
-  link.Registry().Get(project).AddRunStreamServer(
+  link.Registry().AddStream<StreamKind::kRun>(
       {.project_id = project, .driver_id = "d", .driver_name = "n", .service_id = service},
-      std::make_shared<NoSender>());
+      "conn-" + project + "-" + service, std::make_shared<NoSender>());
 }
 
 driver::HealthCheckResponse Beat(Link& link, const std::string& project,
@@ -48,7 +48,7 @@ TEST(HealthCheckTest, AnswersByWhatTheRegistryKnows) {
   Connect(link, "P", "A");
   Connect(link, "P", "twice");
   Connect(link, "Q", "twice");
-  link.Errors().Get("P").Set("A", {DriverErrorCode::kStart, "push failed"});
+  link.AddDriverError("P", "A", {DriverErrorCode::kStart, "push failed"});
   const std::vector<Case> cases = {
       {"known, with project: recorded errors", "P", "A", R::SERVING, {"push failed"}},
       {"the same again: errors were handed out", "P", "A", R::SERVING, {}},
@@ -57,6 +57,17 @@ TEST(HealthCheckTest, AnswersByWhatTheRegistryKnows) {
       {"no project, one entry", "", "A", R::SERVING, {}},
       {"no project, two entries", "", "twice", R::SERVICE_UNKNOWN, {"找到服务大于1"}},
       {"no project, none", "", "B", R::SERVICE_UNKNOWN, {"未找到服务"}},
+      {"oversized service id",
+       "P",
+       std::string(4096, 'A'),
+       R::SERVICE_UNKNOWN,
+       {"未找到运行的驱动服务"}},
+      {"oversized project id",
+       std::string(4096, 'P'),
+       "A",
+       R::SERVICE_UNKNOWN,
+       {"未找到运行的驱动服务"}},
+      {"oversized id, no project", "", std::string(4096, 'A'), R::SERVICE_UNKNOWN, {"未找到服务"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -74,10 +85,21 @@ TEST(HealthCheckTest, AnswersByWhatTheRegistryKnows) {
 TEST(HealthCheckTest, WithoutProjectErrorsOfEveryProjectAreHandedOut) {
   Link link;
   Connect(link, "P", "A");
-  link.Errors().Get("P").Set("A", {DriverErrorCode::kStart, "in P"});
-  link.Errors().Get("Q").Set("A", {DriverErrorCode::kStart, "in Q"});
+  link.AddDriverError("P", "A", {DriverErrorCode::kStart, "in P"});
+  link.AddDriverError("Q", "A", {DriverErrorCode::kStart, "in Q"});
   EXPECT_EQ(Beat(link, "", "A").errors_size(), 2);
   EXPECT_EQ(Beat(link, "", "A").errors_size(), 0);
+}
+
+TEST(HealthCheckTest, HeartbeatsOfUnknownProjectsLeaveNothingBehind) {
+  Link link;
+  Connect(link, "P", "A");
+  for (int i = 0; i < 50; ++i) {
+    Beat(link, "unknown-" + std::to_string(i), "A");
+    Beat(link, "", "unknown-" + std::to_string(i));
+  }
+  EXPECT_EQ(link.Registry().ProjectCount(), 1u);
+  EXPECT_EQ(link.Errors().ProjectCount(), 0u);
 }
 
 }  // namespace

@@ -8,19 +8,24 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstdlib>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "common/runtime.h"
 #include "grpc/chain.h"
-#include "grpc/driver_service.h"
 #include "grpc/server.h"
+#include "link/driver_service.h"
 #include "link/envelope.h"
 #include "link/link.h"
+#include "link/metadata.h"
 #include "link/provider.h"
 #include "link/stream_endpoint.h"
 #include "link/testing/sim_driver.h"
 #include "tests/process.h"
+#include "tests/test_env.h"
 
 namespace zolvex::link {
 namespace {
@@ -74,19 +79,21 @@ class RecordingReloader final : public GroupReloader {
 
 class LinkGrpcTest : public ::testing::Test {
  protected:
+  explicit LinkGrpcTest(LinkOptions options = {}) : link_(options) {}
+
   void SetUp() override { Serve(instances_, reloader_); }
 
   void Serve(InstanceLookup& instances, GroupReloader& reloader) {
     runtime_.Start();
     timers_.Start();
-    grpcsrv::GrpcServerOptions options{.host = "127.0.0.1", .port = 0};
+    grpcsrv::GrpcServerOptions options = server_options_;
     options.shutdown_grace = 200ms;
     auto chain = grpcsrv::UnaryChain::Create(runtime_, options, {});
     ASSERT_TRUE(chain) << chain.error().Text();
     chain_ = std::move(*chain);
-    grpcsrv::DriverHandlers handlers;
+    DriverHandlers handlers;
     FillDriverHandlers(handlers, link_, runtime_, instances, reloader);
-    service_ = std::make_unique<grpcsrv::DriverService>(*chain_, std::move(handlers));
+    service_ = std::make_unique<DriverGrpcService>(*chain_, std::move(handlers));
     auto server = grpcsrv::Server::Create(options, {service_.get()});
     ASSERT_TRUE(server) << server.error().Text();
     server_ = std::move(*server);
@@ -101,7 +108,8 @@ class LinkGrpcTest : public ::testing::Test {
   std::string Target() const { return fmt::format("127.0.0.1:{}", server_->Port()); }
 
   SimDriver& Connect(std::string service_id, std::vector<StreamKind> streams,
-                     AnswerRule rule = AnswerRule::kNever, std::string project = "P") {
+                     AnswerRule rule = AnswerRule::kNever, std::string project = "P",
+                     std::optional<testing::ChannelTls> tls = std::nullopt) {
     SimOptions options;
     options.identity = {.project_id = std::move(project),
                         .driver_id = "modbus",
@@ -109,15 +117,15 @@ class LinkGrpcTest : public ::testing::Test {
                         .service_id = std::move(service_id)};
     options.streams = std::move(streams);
     options.answer.rule = rule;
-    drivers_.push_back(
-        std::make_unique<SimDriver>(std::move(options), testing::OwnChannel(Target()), timers_));
+    drivers_.push_back(std::make_unique<SimDriver>(std::move(options),
+                                                   testing::OwnChannel(Target(), tls), timers_));
     return *drivers_.back();
   }
 
   // Waits until `id` in project P holds a stream of every kind in `kinds`.
   bool Registered(const std::string& id, std::vector<StreamKind> kinds) {
     return WaitUntil([&] {
-      auto entry = link_.Registry().Get("P").GetServiceById(id);
+      auto entry = link_.Registry().GetServiceById("P", id);
       if (!entry) return false;
       for (StreamKind kind : kinds) {
         bool open = false;
@@ -143,20 +151,25 @@ class LinkGrpcTest : public ::testing::Test {
     });
   }
 
+  std::unique_ptr<driver::DriverService::Stub> Stub() {
+    return driver::DriverService::NewStub(testing::OwnChannel(Target()));
+  }
+
   std::future<Result<nlohmann::json>> RunAsync(Ctx ctx, std::string id, std::string command) {
     return asio::co_spawn(
         runtime_.Executor(),
-        link_.GrpcRun(std::move(ctx), "P", std::move(id), "t", "d", "sn", std::move(command)),
+        link_.GrpcRun(std::move(ctx), {"P", std::move(id), "t", "d", "sn", std::move(command)}),
         asio::use_future);
   }
 
+  grpcsrv::GrpcServerOptions server_options_{.host = "127.0.0.1", .port = 0};
   Runtime runtime_{2};
   Runtime timers_{1};
   Link link_;
   FakeInstances instances_;
   RecordingReloader reloader_{link_};
   std::unique_ptr<grpcsrv::UnaryChain> chain_;
-  std::unique_ptr<grpcsrv::DriverService> service_;
+  std::unique_ptr<DriverGrpcService> service_;
   std::unique_ptr<grpcsrv::Server> server_;
   std::vector<std::unique_ptr<SimDriver>> drivers_;
 };
@@ -211,7 +224,7 @@ TEST_F(LinkGrpcTest, EchoingDriverAnswersEveryKind) {
   ASSERT_TRUE(WaitUntil([&] { return LiveStreams() == 7; }));
   Ctx ctx = Ctx().WithTimeout(5s);
   auto schema =
-      asio::co_spawn(runtime_.Executor(), link_.GrpcSchema(ctx, "P", "modbus"), asio::use_future)
+      asio::co_spawn(runtime_.Executor(), link_.GrpcSchema(ctx, {"P", "modbus"}), asio::use_future)
           .get();
   ASSERT_TRUE(schema) << schema.error().Text();
   EXPECT_EQ(*schema, "schema of modbus");
@@ -219,7 +232,7 @@ TEST_F(LinkGrpcTest, EchoingDriverAnswersEveryKind) {
   ASSERT_TRUE(run) << run.error().Text();
   EXPECT_EQ(*run, nlohmann::json({{"n", 1.0}}));
   auto batch = asio::co_spawn(runtime_.Executor(),
-                              link_.GrpcBatchRun(ctx, "P", "A", "t", {"a", "b"}, "s", "[1,2]"),
+                              link_.GrpcBatchRun(ctx, {"P", "A", "t", {"a", "b"}, "s", "[1,2]"}),
                               asio::use_future)
                    .get();
   ASSERT_TRUE(batch) << batch.error().Text();
@@ -235,7 +248,7 @@ TEST_F(LinkGrpcTest, AClosedStreamMakesTheProcessUnknownUntilAStreamOpensAgain) 
   EXPECT_EQ(serving->errors_size(), 0);
 
   ASSERT_TRUE(driver.CloseStream(StreamKind::kDebug));
-  ASSERT_TRUE(WaitUntil([&] { return !link_.Registry().Get("P").GetServiceById("A"); }));
+  ASSERT_TRUE(WaitUntil([&] { return !link_.Registry().GetServiceById("P", "A"); }));
   EXPECT_EQ(driver.OpenStreams(), 1u) << "the run stream itself stays open";
   auto unknown = driver.Heartbeat();
   ASSERT_TRUE(unknown);
@@ -257,7 +270,7 @@ TEST_F(LinkGrpcTest, AClosedStreamMakesTheProcessUnknownUntilAStreamOpensAgain) 
   // The old run stream ending now does not remove the new entry.
   ASSERT_TRUE(driver.CloseStream(StreamKind::kRun));
   std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(link_.Registry().Get("P").GetServiceById("A"));
+  EXPECT_TRUE(link_.Registry().GetServiceById("P", "A"));
 }
 
 TEST_F(LinkGrpcTest, StartStreamNeedsTheInstanceRecordAndReloadsOnOpenAndClose) {
@@ -267,7 +280,7 @@ TEST_F(LinkGrpcTest, StartStreamNeedsTheInstanceRecordAndReloadsOnOpenAndClose) 
   auto status = refused.StreamStatus(StreamKind::kStart);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->error_message(), "查询实例错误,record not found");
-  auto entry = link_.Registry().Get("P").GetServiceById("no-record");
+  auto entry = link_.Registry().GetServiceById("P", "no-record");
   ASSERT_TRUE(entry);
   EXPECT_EQ((*entry)->Stream<StreamKind::kStart>(), nullptr);
 
@@ -291,12 +304,193 @@ TEST_F(LinkGrpcTest, AKilledProcessIsRemovedAndItsWaitersEndAtTheirDeadline) {
   auto waiting = RunAsync(Ctx().WithTimeout(1500ms), "K", "1");
   std::this_thread::sleep_for(200ms);
   child.Signal(SIGKILL);
-  ASSERT_TRUE(WaitUntil([&] { return !link_.Registry().Get("P").GetServiceById("K"); }, 15s));
+  ASSERT_TRUE(WaitUntil([&] { return !link_.Registry().GetServiceById("P", "K"); }, 15s));
   auto got = waiting.get();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Code(), 130010028);
   EXPECT_GE(std::chrono::steady_clock::now() - began, 1400ms);
   EXPECT_EQ(link_.Registry().PendingCount(), 0u);
+}
+
+TEST_F(LinkGrpcTest, ARestartedProcessOnANewConnectionTakesItsEntryOverAtOnce) {
+  SimDriver& old = Connect("A", {StreamKind::kRun, StreamKind::kDebug});
+  ASSERT_TRUE(Registered("A", {StreamKind::kRun, StreamKind::kDebug}));
+  auto old_entry = link_.Registry().GetServiceById("P", "A");
+  ASSERT_TRUE(old_entry);
+
+  // The old connection is still up (its host's death not noticed yet); the new one gets in.
+  SimDriver& fresh = Connect("A", {StreamKind::kRun}, AnswerRule::kEcho);
+  ASSERT_TRUE(old.WaitStream(StreamKind::kRun, 5s));
+  ASSERT_TRUE(old.WaitStream(StreamKind::kDebug, 5s));
+  EXPECT_EQ(old.StreamStatus(StreamKind::kRun)->error_code(), grpc::StatusCode::ABORTED);
+  ASSERT_TRUE(Registered("A", {StreamKind::kRun}));
+  auto entry = link_.Registry().GetServiceById("P", "A");
+  ASSERT_TRUE(entry);
+  EXPECT_NE(*entry, *old_entry);
+  EXPECT_EQ((*entry)->Stream<StreamKind::kDebug>(), nullptr) << "nothing of the old connection";
+  auto run = RunAsync(Ctx().WithTimeout(5s), "A", R"("x")").get();
+  ASSERT_TRUE(run) << run.error().Text();
+  EXPECT_EQ(*run, "x");
+
+  // The new connection's own stream ending removes its own entry.
+  ASSERT_TRUE(fresh.CloseStream(StreamKind::kRun));
+  ASSERT_TRUE(WaitUntil([&] { return link_.Registry().ProjectCount() == 0; }));
+}
+
+TEST_F(LinkGrpcTest, OversizedIdentitiesAndUnaryRequestsAreRefused) {
+  {
+    SimOptions options;
+    options.identity = {.project_id = "P",
+                        .driver_id = "modbus",
+                        .driver_name = "n",
+                        .service_id = std::string(kMaxIdBytes + 1, 'A')};
+    options.streams = {StreamKind::kRun};
+    SimDriver driver(options, testing::OwnChannel(Target()), timers_);
+    ASSERT_TRUE(driver.WaitStream(StreamKind::kRun, 5s));
+    EXPECT_EQ(driver.StreamStatus(StreamKind::kRun)->error_code(),
+              grpc::StatusCode::INVALID_ARGUMENT);
+  }
+  EXPECT_EQ(link_.Registry().ProjectCount(), 0u);
+
+  auto stub = Stub();
+  driver::HealthCheckRequest beat;
+  beat.set_projectid("P");
+  beat.set_service(std::string(5 * 1024 * 1024, 'A'));
+  driver::HealthCheckResponse answer;
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 5s);
+  grpc::Status status = stub->HealthCheck(&context, beat, &answer);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << status.error_message();
+
+  grpc::ClientContext small_context;
+  beat.set_service(std::string(1000, 'A'));
+  ASSERT_TRUE(stub->HealthCheck(&small_context, beat, &answer).ok());
+  EXPECT_EQ(answer.status(), driver::HealthCheckResponse::SERVICE_UNKNOWN);
+  EXPECT_EQ(link_.Registry().ProjectCount(), 0u) << "heartbeats create nothing";
+}
+
+// A link whose streams hold few requests and give a write little time.
+class BoundedLinkGrpcTest : public LinkGrpcTest {
+ protected:
+  BoundedLinkGrpcTest()
+      : LinkGrpcTest(LinkOptions{.queue_length = 2, .write_timeout = std::chrono::seconds(2)}) {}
+};
+
+TEST_F(BoundedLinkGrpcTest, ADriverThatDoesNotReadFillsItsQueueAndLosesItsStream) {
+  // A driver that opens its run stream and never reads from it.
+  auto stub = Stub();
+  grpc::ClientContext context;
+  for (auto [key, value] : {std::pair{"projectid", "P"}, std::pair{"driverid", "modbus"},
+                            std::pair{"drivername", "n"}, std::pair{"serviceid", "deaf"}}) {
+    context.AddMetadata(key, testing::HexText(value));
+  }
+  auto stream = stub->RunStream(&context);
+  ASSERT_TRUE(Registered("deaf", {StreamKind::kRun}));
+
+  // A request far larger than the transport's window: its write cannot complete.
+  auto stuck = RunAsync(Ctx().WithTimeout(20s), "deaf", std::string(8 * 1024 * 1024, 'x'));
+  std::this_thread::sleep_for(100ms);
+  // A caller that gives up is taken out of the queue, so it does not hold a place.
+  auto gone = RunAsync(Ctx().WithTimeout(100ms), "deaf", "1").get();
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Code(), 130010028);
+  auto queued = RunAsync(Ctx().WithTimeout(20s), "deaf", "2");
+  std::this_thread::sleep_for(100ms);
+
+  auto began = std::chrono::steady_clock::now();
+  auto busy = RunAsync(Ctx().WithTimeout(20s), "deaf", "3").get();
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().Code(), 130010070);
+  EXPECT_EQ(busy.error().Message(), "驱动繁忙,请求队列已满");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s) << "refused at once";
+
+  // The stuck write ends the stream: the waiting requests fail at once, the entry goes.
+  auto first = stuck.get();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().Code(), 130010027);
+  auto second = queued.get();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Code(), 130010027);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  ASSERT_TRUE(WaitUntil([&] { return !link_.Registry().GetServiceById("P", "deaf"); }));
+  context.TryCancel();
+  stream->Finish();
+}
+
+// Test certificates made with the openssl command line: a CA, the service's certificate for
+// 127.0.0.1 and a driver's client certificate.
+class Certificates {
+ public:
+  Certificates() {
+    std::string dir = dir_.Path().string();
+    std::string script = fmt::format(R"(set -e
+cd {0}
+openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 1 -subj /CN=test-ca
+openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1
+printf 'subjectAltName=IP:127.0.0.1' > server.ext
+openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem \
+  -days 1 -extfile server.ext
+openssl req -newkey rsa:2048 -nodes -keyout driver.key -out driver.csr -subj /CN=driver
+openssl x509 -req -in driver.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out driver.pem -days 1
+)",
+                                     dir);
+    ok_ = std::system(("bash -c '" + script + "' >/dev/null 2>&1").c_str()) == 0;
+  }
+  bool Ok() const { return ok_; }
+  std::string Path(const std::string& name) const { return (dir_.Path() / name).string(); }
+  std::string Read(const std::string& name) const {
+    std::ifstream in(Path(name));
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+ private:
+  zolvex::testing::TempDir dir_;
+  bool ok_ = false;
+};
+
+class TlsLinkGrpcTest : public LinkGrpcTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(certs_.Ok()) << "openssl could not make the test certificates";
+    server_options_.tls_cert_file = certs_.Path("server.pem");
+    server_options_.tls_key_file = certs_.Path("server.key");
+    server_options_.tls_client_ca_file = certs_.Path("ca.pem");
+    LinkGrpcTest::SetUp();
+  }
+  Certificates certs_;
+};
+
+TEST_F(TlsLinkGrpcTest, OnlyDriversWithACertificateOfTheClientCaGetIn) {
+  // driver-sim with its client certificate, as a process of its own.
+  zolvex::testing::Process child(
+      ZOLVEX_LINK_SIM_CHILD,
+      {"--target", Target(), "--project", "P", "--service-id", "T", "--streams", "run", "--rule",
+       "echo", "--heartbeat", "0", "--quiet", "--tls-ca", certs_.Path("ca.pem"), "--tls-cert",
+       certs_.Path("driver.pem"), "--tls-key", certs_.Path("driver.key")});
+  ASSERT_TRUE(Registered("T", {StreamKind::kRun})) << child.Output();
+  auto run = RunAsync(Ctx().WithTimeout(5s), "T", R"("over tls")").get();
+  ASSERT_TRUE(run) << run.error().Text();
+  EXPECT_EQ(*run, "over tls");
+
+  struct Case {
+    const char* name;
+    std::optional<testing::ChannelTls> tls;
+  };
+  const std::vector<Case> refused = {
+      {"plain connection", std::nullopt},
+      {"TLS without a client certificate", testing::ChannelTls{.ca = certs_.Read("ca.pem")}},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    SimDriver& driver = Connect("U", {StreamKind::kRun}, AnswerRule::kEcho, "P", c.tls);
+    ASSERT_TRUE(driver.WaitStream(StreamKind::kRun, 10s));
+    EXPECT_EQ(driver.StreamStatus(StreamKind::kRun)->error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_FALSE(link_.Registry().GetServiceById("P", "U"));
+  }
+  child.Signal(SIGTERM);
+  child.Wait(5s);
 }
 
 // The service's default wiring: no instance store yet, every start stream is refused.
@@ -312,9 +506,9 @@ TEST(LinkGrpcDefaultTest, StartStreamIsRefusedWithoutAnInstanceStore) {
   options.shutdown_grace = 200ms;
   auto chain = grpcsrv::UnaryChain::Create(runtime, options, {});
   ASSERT_TRUE(chain);
-  grpcsrv::DriverHandlers handlers;
+  DriverHandlers handlers;
   FillDriverHandlers(handlers, link, runtime, instances, reloader);
-  grpcsrv::DriverService service(**chain, std::move(handlers));
+  DriverGrpcService service(**chain, std::move(handlers));
   auto server = grpcsrv::Server::Create(options, {&service});
   ASSERT_TRUE(server);
   {

@@ -22,6 +22,15 @@ Error NotFound(std::string text) {
 
 }  // namespace
 
+std::string ShortId(std::string_view id) {
+  constexpr std::size_t kShown = 48;
+  if (id.size() <= kShown) return std::string(id);
+  std::size_t cut = kShown;
+  // Back to the first byte of a UTF-8 sequence.
+  while (cut > 0 && (static_cast<unsigned char>(id[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(id.substr(0, cut)) + "...";
+}
+
 Result<std::string> DecodeHex(std::string_view text) {
   std::string out;
   out.reserve(text.size() / 2);
@@ -61,6 +70,13 @@ Result<MetaData> GetMetaData(const std::optional<grpcsrv::Metadata>& metadata) {
   for (const Field& field :
        {Field{*project, &out.project_id, "项目id"}, Field{*service, &out.service_id, "服务id"},
         Field{*driver, &out.driver_id, "驱动id"}, Field{*name, &out.driver_name, "驱动name"}}) {
+    // Checked on the hex text, before anything is decoded: an unauthenticated caller must not
+    // make the service hold (or log) ids of any length.
+    std::size_t limit = field.value == &out.driver_name ? kMaxNameBytes : kMaxIdBytes;
+    if (field.hex.size() > 2 * limit) {
+      return Fail(grpcsrv::StatusError(grpc::StatusCode::INVALID_ARGUMENT,
+                                       fmt::format("{},longer than {} bytes", field.label, limit)));
+    }
     auto decoded = DecodeHex(field.hex);
     if (!decoded) {
       return Fail(grpcsrv::StatusError(grpc::StatusCode::UNAVAILABLE,

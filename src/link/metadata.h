@@ -4,23 +4,24 @@
 // "projectid", "driverid", "drivername" and "serviceid", each value the hexadecimal text of the
 // UTF-8 bytes; only the first value of a key counts.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
 #include "grpc/metadata.h"
+#include "link/identity.h"
 
 namespace zolvex::link {
 
-struct MetaData {
-  std::string project_id;
-  std::string driver_id;    // driver type
-  std::string driver_name;  // display name
-  std::string service_id;   // the driver instance this process serves
+// The longest project, driver and service id a driver may announce, and the longest name.
+inline constexpr std::size_t kMaxIdBytes = 128;
+inline constexpr std::size_t kMaxNameBytes = 1024;
 
-  bool operator==(const MetaData&) const = default;
-};
+// `id` as log lines show ids that come from outside: at most a short prefix of it (cut on a
+// character boundary) followed by "..." when it is longer.
+std::string ShortId(std::string_view id);
 
 // The identity in `metadata` (nullopt: the call has none). The errors end the call with a gRPC
 // status (grpcsrv::StatusCodeOf), checked in this order:
@@ -34,6 +35,8 @@ struct MetaData {
 //                            "驱动name,<why>"
 //   a project id that ValidateProjectId refuses:
 //                            INVALID_ARGUMENT "项目id,<why>"
+//   an id longer than kMaxIdBytes, a name longer than kMaxNameBytes (decoded), in the same order:
+//                            INVALID_ARGUMENT "<label>,longer than <n> bytes"
 Result<MetaData> GetMetaData(const std::optional<grpcsrv::Metadata>& metadata);
 
 // The bytes written as hexadecimal digits in `text` (either case); an error saying why not.

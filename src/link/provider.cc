@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "grpc/driver_service.h"
+#include "link/driver_service.h"
 #include "link/health_check.h"
 #include "link/stream_endpoint.h"
 
@@ -10,8 +10,7 @@ namespace zolvex::link {
 namespace {
 
 template <StreamKind K>
-grpcsrv::StreamMethod<ResultOf<K>, RequestOf<K>> StreamMethodOf(
-    std::shared_ptr<const StreamDeps> deps) {
+StreamMethod<ResultOf<K>, RequestOf<K>> StreamMethodOf(std::shared_ptr<const StreamDeps> deps) {
   return [deps = std::move(deps)](grpc::CallbackServerContext* context) {
     return NewStreamReactor<K>(*deps, context);
   };
@@ -19,10 +18,19 @@ grpcsrv::StreamMethod<ResultOf<K>, RequestOf<K>> StreamMethodOf(
 
 }  // namespace
 
-void FillDriverHandlers(grpcsrv::DriverHandlers& handlers, Link& link, Runtime& runtime,
-                        InstanceLookup& instances, GroupReloader& reloader) {
+void FillDriverHandlers(DriverHandlers& handlers, Link& link, Runtime& runtime,
+                        InstanceLookup& instances, GroupReloader& reloader, Ctx root) {
+  const LinkOptions& options = link.Options();
   auto deps =
-      std::make_shared<const StreamDeps>(StreamDeps{link.Registry(), runtime, instances, reloader});
+      std::make_shared<const StreamDeps>(StreamDeps{.registry = link.Registry(),
+                                                    .runtime = runtime,
+                                                    .instances = instances,
+                                                    .reloader = reloader,
+                                                    .root = std::move(root),
+                                                    .admit_limit = options.admit_limit,
+                                                    .queue_length = options.queue_length,
+                                                    .queue_bytes = options.queue_bytes,
+                                                    .write_timeout = options.write_timeout});
   handlers.schema_stream = StreamMethodOf<StreamKind::kSchema>(deps);
   handlers.start_stream = StreamMethodOf<StreamKind::kStart>(deps);
   handlers.run_stream = StreamMethodOf<StreamKind::kRun>(deps);

@@ -7,7 +7,6 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/runtime.h"
-#include "link/driver_cache.h"
 #include "link/driver_error.h"
 #include "link/envelope.h"
 
@@ -25,11 +24,14 @@ MetaData Meta(std::string project, std::string service, std::string driver = "mo
 template <class Out>
 class KeepingSender final : public StreamSender<Out> {
  public:
-  Status Send(Out message, typename StreamSender<Out>::Failed) override {
+  Result<typename StreamSender<Out>::Ticket> Send(Out message,
+                                                  typename StreamSender<Out>::Failed) override {
     sent.push_back(std::move(message));
-    return {};
+    return sent.size();
   }
+  void Abort(std::string reason) override { aborted = std::move(reason); }
   std::vector<Out> sent;
+  std::string aborted;
 };
 
 template <StreamKind K>
@@ -37,27 +39,28 @@ SenderOf<K> NewSender() {
   return std::make_shared<KeepingSender<RequestOf<K>>>();
 }
 
+// Adds `stream` as a stream of connection `peer` and returns the entry it landed in.
+template <StreamKind K>
+ServicePtr Add(ProjectService& registry, const MetaData& meta, SenderOf<K> stream,
+               const std::string& peer = "ipv4:127.0.0.1:1000") {
+  return registry.AddStream<K>(meta, peer, std::move(stream)).entry;
+}
+
 TEST(RegistryTest, LookupsFindTheProcessesOfTheProject) {
   ProjectService registry;
-  DriverService& p = registry.Get("P");
-  p.AddRunStreamServer(Meta("P", "A"), NewSender<StreamKind::kRun>());
-  p.AddRunStreamServer(Meta("P", "B"), NewSender<StreamKind::kRun>());
-  registry.Get("Q").AddRunStreamServer(Meta("Q", "C", "opcua"), NewSender<StreamKind::kRun>());
+  Add<StreamKind::kRun>(registry, Meta("P", "A"), NewSender<StreamKind::kRun>());
+  Add<StreamKind::kRun>(registry, Meta("P", "B"), NewSender<StreamKind::kRun>());
+  Add<StreamKind::kRun>(registry, Meta("Q", "C", "opcua"), NewSender<StreamKind::kRun>());
 
-  EXPECT_EQ(&registry.Get("P"), &p) << "a project's registry is made once";
-  EXPECT_EQ(p.Drivers("P"),
-            (std::vector<Driver>{{"modbus", "Modbus 驱动"}, {"modbus", "Modbus 驱动"}}));
-  auto any = p.GetService(Ctx(), "P", "modbus");
+  EXPECT_EQ(registry.Drivers("P"),
+            (std::vector<DriverInfo>{{"modbus", "Modbus 驱动"}, {"modbus", "Modbus 驱动"}}));
+  auto any = registry.GetService(Ctx(), "P", "modbus");
   ASSERT_TRUE(any);
   EXPECT_TRUE((*any)->Meta().service_id == "A" || (*any)->Meta().service_id == "B");
-  auto b = p.GetServiceById("B");
+  auto b = registry.GetServiceById("P", "B");
   ASSERT_TRUE(b);
   EXPECT_EQ((*b)->Meta().service_id, "B");
-  auto services = p.Services();
-  std::sort(services.begin(), services.end());
-  EXPECT_EQ(services, (std::vector<std::string>{"A", "B"}));
-  EXPECT_EQ(p.DriverServices(Ctx(), "P").size(), 2u);
-  EXPECT_EQ(p.ServiceMap().size(), 2u);
+  EXPECT_EQ(registry.DriverServices(Ctx(), "P").size(), 2u);
   EXPECT_EQ(registry.ServiceCount(), 3u);
 
   struct Case {
@@ -65,9 +68,10 @@ TEST(RegistryTest, LookupsFindTheProcessesOfTheProject) {
     Result<ServicePtr> got;
   };
   Case misses[] = {
-      {"unknown service id", p.GetServiceById("C")},
-      {"driver type of another project", p.GetService(Ctx(), "P", "opcua")},
-      {"project id that the entries do not carry", p.GetService(Ctx(), "Q", "modbus")},
+      {"unknown service id", registry.GetServiceById("P", "C")},
+      {"service id of another project", registry.GetServiceById("Q", "A")},
+      {"driver type of another project", registry.GetService(Ctx(), "P", "opcua")},
+      {"unknown project", registry.GetService(Ctx(), "R", "modbus")},
   };
   for (const Case& c : misses) {
     SCOPED_TRACE(c.name);
@@ -79,13 +83,13 @@ TEST(RegistryTest, LookupsFindTheProcessesOfTheProject) {
 }
 
 TEST(RegistryTest, StreamsOfOneProcessShareOneEntryWhoseIdentityNeverChanges) {
-  DriverService registry;
+  ProjectService registry;
   auto first_run = NewSender<StreamKind::kRun>();
   auto second_run = NewSender<StreamKind::kRun>();
-  ServicePtr a = registry.AddRunStreamServer(Meta("P", "A"), first_run);
+  ServicePtr a = Add<StreamKind::kRun>(registry, Meta("P", "A"), first_run);
   MetaData other = Meta("P", "A", "renamed");
-  ServicePtr b = registry.AddDebugStreamServer(other, NewSender<StreamKind::kDebug>());
-  ServicePtr c = registry.AddRunStreamServer(other, second_run);
+  ServicePtr b = Add<StreamKind::kDebug>(registry, other, NewSender<StreamKind::kDebug>());
+  ServicePtr c = Add<StreamKind::kRun>(registry, other, second_run);
 
   EXPECT_EQ(a, b);
   EXPECT_EQ(a, c);
@@ -97,42 +101,96 @@ TEST(RegistryTest, StreamsOfOneProcessShareOneEntryWhoseIdentityNeverChanges) {
 }
 
 TEST(RegistryTest, RemovalTakesTheWholeEntryButNeverANewerOne) {
-  DriverService registry;
-  ServicePtr old_entry = registry.AddRunStreamServer(Meta("P", "A"), NewSender<StreamKind::kRun>());
-  registry.AddDebugStreamServer(Meta("P", "A"), NewSender<StreamKind::kDebug>());
+  ProjectService registry;
+  auto old_run = NewSender<StreamKind::kRun>();
+  auto old_debug = NewSender<StreamKind::kDebug>();
+  ServicePtr old_entry = Add<StreamKind::kRun>(registry, Meta("P", "A"), old_run);
+  Add<StreamKind::kDebug>(registry, Meta("P", "A"), old_debug);
 
-  // The debug stream ends: the entry goes with its run stream.
-  EXPECT_TRUE(registry.DeleteService("A", old_entry.get()));
-  EXPECT_FALSE(registry.GetServiceById("A"));
+  // The debug stream ends: the entry goes with its run stream, and the project with its last one.
+  EXPECT_TRUE(
+      registry.DeleteService<StreamKind::kDebug>("P", "A", old_entry.get(), old_debug.get()));
+  EXPECT_FALSE(registry.GetServiceById("P", "A"));
+  EXPECT_EQ(registry.ProjectCount(), 0u);
 
   // The process opens a stream again: a new entry holding only that stream.
-  ServicePtr fresh = registry.AddDebugStreamServer(Meta("P", "A"), NewSender<StreamKind::kDebug>());
+  auto fresh_debug = NewSender<StreamKind::kDebug>();
+  ServicePtr fresh = Add<StreamKind::kDebug>(registry, Meta("P", "A"), fresh_debug);
   EXPECT_EQ(fresh->Stream<StreamKind::kRun>(), nullptr);
 
   // The old run stream ends later: the new entry stays.
-  EXPECT_FALSE(registry.DeleteService("A", old_entry.get()));
-  EXPECT_TRUE(registry.GetServiceById("A"));
-  registry.DeleteService("A");
-  EXPECT_FALSE(registry.GetServiceById("A"));
-  registry.DeleteService("A");  // absent: nothing happens
+  EXPECT_FALSE(registry.DeleteService<StreamKind::kRun>("P", "A", old_entry.get(), old_run.get()));
+  EXPECT_TRUE(registry.GetServiceById("P", "A"));
+  EXPECT_FALSE(registry.DeleteService<StreamKind::kDebug>("Q", "A", fresh.get(), fresh_debug.get()))
+      << "absent project: nothing";
+
+  // A debug stream replaced by a newer one of the same process ends: the entry stays.
+  Add<StreamKind::kDebug>(registry, Meta("P", "A"), NewSender<StreamKind::kDebug>());
+  EXPECT_FALSE(
+      registry.DeleteService<StreamKind::kDebug>("P", "A", fresh.get(), fresh_debug.get()));
+  EXPECT_TRUE(registry.GetServiceById("P", "A"));
+}
+
+TEST(RegistryTest, AStreamFromAnotherConnectionTakesTheEntryOverWhole) {
+  ProjectService registry;
+  auto old_run = std::make_shared<KeepingSender<driver::RunRequest>>();
+  auto old_debug = std::make_shared<KeepingSender<driver::Debug>>();
+  ServicePtr old_entry = Add<StreamKind::kRun>(registry, Meta("P", "A"), old_run, "conn-1");
+  Add<StreamKind::kDebug>(registry, Meta("P", "A"), old_debug, "conn-1");
+
+  auto admitted = registry.AddStream<StreamKind::kRun>(Meta("P", "A", "restarted"), "conn-2",
+                                                       NewSender<StreamKind::kRun>());
+  ASSERT_EQ(admitted.replaced, old_entry);
+  EXPECT_NE(admitted.entry, old_entry);
+  EXPECT_EQ(admitted.entry->Meta().driver_id, "restarted");
+  EXPECT_EQ(admitted.entry->Stream<StreamKind::kDebug>(), nullptr) << "nothing of conn-1 kept";
+  admitted.replaced->AbortStreams("taken over");
+  EXPECT_EQ(old_run->aborted, "taken over");
+  EXPECT_EQ(old_debug->aborted, "taken over");
+
+  // The old connection's streams end afterwards: the new entry stays.
+  EXPECT_FALSE(registry.DeleteService<StreamKind::kRun>("P", "A", old_entry.get(), old_run.get()));
+  auto found = registry.GetServiceById("P", "A");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, admitted.entry);
+
+  // A further stream of the new connection joins the new entry.
+  auto joined = registry.AddStream<StreamKind::kDebug>(Meta("P", "A"), "conn-2",
+                                                       NewSender<StreamKind::kDebug>());
+  EXPECT_EQ(joined.entry, admitted.entry);
+  EXPECT_EQ(joined.replaced, nullptr);
 }
 
 TEST(RegistryTest, ServiceIdsAreLookedUpAcrossProjects) {
   ProjectService registry;
-  registry.Get("P").AddRunStreamServer(Meta("P", "A"), NewSender<StreamKind::kRun>());
-  registry.Get("Q").AddRunStreamServer(Meta("Q", "A"), NewSender<StreamKind::kRun>());
-  registry.Get("Q").AddRunStreamServer(Meta("Q", "B"), NewSender<StreamKind::kRun>());
+  Add<StreamKind::kRun>(registry, Meta("P", "A"), NewSender<StreamKind::kRun>());
+  Add<StreamKind::kRun>(registry, Meta("Q", "A"), NewSender<StreamKind::kRun>());
+  Add<StreamKind::kRun>(registry, Meta("Q", "B"), NewSender<StreamKind::kRun>());
   EXPECT_EQ(registry.GetService("A").size(), 2u);
   EXPECT_EQ(registry.GetService("B").size(), 1u);
   EXPECT_EQ(registry.GetService("C").size(), 0u);
 }
 
+TEST(RegistryTest, LookupsOfUnknownProjectsCreateNothing) {
+  ProjectService registry;
+  Add<StreamKind::kRun>(registry, Meta("P", "A"), NewSender<StreamKind::kRun>());
+  for (int i = 0; i < 50; ++i) {
+    std::string project = "unknown-" + std::to_string(i);
+    EXPECT_FALSE(registry.GetServiceById(project, "A"));
+    EXPECT_FALSE(registry.GetService(Ctx(), project, "modbus"));
+    EXPECT_TRUE(registry.Drivers(project).empty());
+    EXPECT_TRUE(registry.DriverServices(Ctx(), project).empty());
+  }
+  EXPECT_EQ(registry.ProjectCount(), 1u);
+}
+
 TEST(RegistryTest, PublicFormHasTheZeroDeadlineAndTheIdentity) {
-  Service entry(Meta("P", "65a1b2c3d4e5f60718293a4b"));
+  ServiceInfo entry{Meta("P", "65a1b2c3d4e5f60718293a4b")};
   EXPECT_EQ(nlohmann::ordered_json(entry).dump(),
             R"({"Deadline":"0001-01-01T00:00:00Z","Meta":{"projectId":"P","driverId":"modbus",)"
             R"("driverName":"Modbus 驱动","serviceId":"65a1b2c3d4e5f60718293a4b"}})");
-  EXPECT_EQ(nlohmann::ordered_json(Driver{"modbus", "M"}).dump(), R"({"id":"modbus","name":"M"})");
+  EXPECT_EQ(nlohmann::ordered_json(DriverInfo{"modbus", "M"}).dump(),
+            R"({"id":"modbus","name":"M"})");
 }
 
 // Runs `fn` as a coroutine on a private runtime and returns what it returns.
@@ -200,33 +258,22 @@ TEST(PendingTableTest, AddUnderAnIdInUseReplacesTheWaitingSlot) {
 
 TEST(DriverErrorTest, ErrorsAreHandedOutOnce) {
   ProjectDriverError errors;
-  errors.Get("P").Set("A", {DriverErrorCode::kStart, "push failed"});
-  errors.Get("P").Set("A", {DriverErrorCode::kStart, "again"});
-  errors.Get("Q").Set("A", {DriverErrorCode::kStart, "in Q"});
-  errors.Get("P").Set("B", {DriverErrorCode::kStart, "other service"});
+  errors.Set("P", "A", {DriverErrorCode::kStart, "push failed"});
+  errors.Set("P", "A", {DriverErrorCode::kStart, "again"});
+  errors.Set("Q", "A", {DriverErrorCode::kStart, "in Q"});
+  errors.Set("P", "B", {DriverErrorCode::kStart, "other service"});
 
-  EXPECT_EQ(errors.Get("P").Get("A"),
+  EXPECT_EQ(errors.Get("P", "A"),
             (std::vector<DriverErrorItem>{{DriverErrorCode::kStart, "push failed"},
                                           {DriverErrorCode::kStart, "again"}}));
-  EXPECT_TRUE(errors.Get("P").Get("A").empty()) << "the list was emptied";
+  EXPECT_TRUE(errors.Get("P", "A").empty()) << "the list was emptied";
   EXPECT_EQ(errors.GetService("A"),
             (std::vector<DriverErrorItem>{{DriverErrorCode::kStart, "in Q"}}));
   EXPECT_TRUE(errors.GetService("A").empty());
+  EXPECT_EQ(errors.ProjectCount(), 1u) << "Q went with its last list";
   EXPECT_EQ(errors.GetService("B").size(), 1u);
-}
-
-TEST(DriverCacheTest, AnInstanceIsListedOncePerDevice) {
-  DriverCache cache;
-  DriverCacheDevice& devices = cache.Get("P").Get("table");
-  EXPECT_EQ(&cache.Get("P").Get("table"), &devices);
-  EXPECT_TRUE(devices.Get("d1").empty());
-  EXPECT_TRUE(devices.Set("d1", "i1"));
-  EXPECT_TRUE(devices.Set("d1", "i2"));
-  Status again = devices.Set("d1", "i1");
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().Text(), "设备已经运行在该实例");
-  EXPECT_EQ(devices.Get("d1"), (std::vector<std::string>{"i1", "i2"}));
-  EXPECT_TRUE(cache.Get("P").Get("other").Get("d1").empty());
+  EXPECT_TRUE(errors.Get("unknown", "A").empty());
+  EXPECT_EQ(errors.ProjectCount(), 0u) << "reads leave nothing behind";
 }
 
 TEST(EnvelopeTest, DecodesTheDriversResult) {

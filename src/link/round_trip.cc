@@ -10,7 +10,7 @@ namespace zolvex::link {
 namespace {
 
 // Where an exchange stopped short of a result.
-enum class Stop { kNoStream, kSend, kTimeout };
+enum class Stop { kNoStream, kBusy, kSend, kTimeout };
 struct Shortfall {
   Stop stop;
   Error error;
@@ -48,31 +48,36 @@ asio::awaitable<Exchanged<K>> Exchange(Ctx ctx, ServicePtr entry, RequestOf<K> r
   PendingGuard<ResultOf<K>> guard(pending, id);
 
   auto on_failure = [slot](Error error) { slot.Set(Fail(std::move(error))); };
-  if (Status sent = stream->Send(std::move(request), std::move(on_failure)); !sent) {
-    co_return std::unexpected(Shortfall{Stop::kSend, std::move(sent.error())});
+  auto sent = stream->Send(std::move(request), std::move(on_failure));
+  if (!sent) {
+    Stop stop = sent.error().Code() == kCodeBusy ? Stop::kBusy : Stop::kSend;
+    co_return std::unexpected(Shortfall{stop, std::move(sent.error())});
   }
   if (!ctx.Deadline()) ctx = ctx.WithTimeout(max_wait);
   auto got = co_await slot.Wait(std::move(ctx));
-  if (!got) co_return std::unexpected(Shortfall{Stop::kTimeout, std::move(got.error())});
+  if (!got) {
+    stream->Withdraw(*sent);  // nobody waits for it any more: not worth writing
+    co_return std::unexpected(Shortfall{Stop::kTimeout, std::move(got.error())});
+  }
   if (!*got) co_return std::unexpected(Shortfall{Stop::kSend, std::move(got->error())});
   co_return std::move(**got);
 }
 
-const std::string& Payload(const driver::SchemaResult& m) { return m.message(); }
-const std::string& Payload(const driver::StartResult& m) { return m.message(); }
-const std::string& Payload(const driver::RunResult& m) { return m.message(); }
-const std::string& Payload(const driver::BatchRunResult& m) { return m.message(); }
-const std::string& Payload(const driver::Debug& m) { return m.data(); }
-const std::string& Payload(const driver::HttpProxyResult& m) { return m.data(); }
+const std::string& Payload(const ::driver::SchemaResult& m) { return m.message(); }
+const std::string& Payload(const ::driver::StartResult& m) { return m.message(); }
+const std::string& Payload(const ::driver::RunResult& m) { return m.message(); }
+const std::string& Payload(const ::driver::BatchRunResult& m) { return m.message(); }
+const std::string& Payload(const ::driver::Debug& m) { return m.data(); }
+const std::string& Payload(const ::driver::HttpProxyResult& m) { return m.data(); }
 
 // The round trip of every kind but schema: coded errors, the envelope's result on success.
 template <StreamKind K>
 asio::awaitable<Result<nlohmann::json>> CodedRoundTrip(ProjectService& registry,
                                                        std::chrono::seconds max_wait, Ctx ctx,
-                                                       std::string project_id,
-                                                       std::string service_id,
+                                                       const std::string& project_id,
+                                                       const std::string& service_id,
                                                        RequestOf<K> request) {
-  auto entry = registry.Get(project_id).GetServiceById(service_id);
+  auto entry = registry.GetServiceById(project_id, service_id);
   if (!entry) co_return Fail(std::move(entry.error()));
   auto answer =
       co_await Exchange<K>(std::move(ctx), std::move(*entry), std::move(request), max_wait);
@@ -80,6 +85,8 @@ asio::awaitable<Result<nlohmann::json>> CodedRoundTrip(ProjectService& registry,
     switch (answer.error().stop) {
       case Stop::kNoStream:
         co_return Fail(FailWithCode(kCodeNoStream, "服务为空"));
+      case Stop::kBusy:
+        co_return Fail(std::move(answer.error().error));
       case Stop::kSend:
         co_return Fail(WrapWithCode(answer.error().error, kCodeSend));
       case Stop::kTimeout:
@@ -95,20 +102,28 @@ asio::awaitable<Result<nlohmann::json>> CodedRoundTrip(ProjectService& registry,
 }  // namespace
 
 Link::Link(LinkOptions options) : options_(options) {
-  if (options_.max_wait <= std::chrono::seconds::zero()) options_.max_wait = LinkOptions{}.max_wait;
+  const LinkOptions defaults;
+  if (options_.max_wait <= std::chrono::seconds::zero()) options_.max_wait = defaults.max_wait;
+  if (options_.queue_length == 0) options_.queue_length = defaults.queue_length;
+  if (options_.queue_bytes == 0) options_.queue_bytes = defaults.queue_bytes;
+  if (options_.write_timeout <= std::chrono::milliseconds::zero()) {
+    options_.write_timeout = defaults.write_timeout;
+  }
+  if (options_.admit_limit <= std::chrono::milliseconds::zero()) {
+    options_.admit_limit = defaults.admit_limit;
+  }
 }
 
-asio::awaitable<Result<std::string>> Link::GrpcSchema(Ctx ctx, std::string project_id,
-                                                      std::string driver_id) {
-  auto entry = registry_.Get(project_id).GetService(ctx, project_id, driver_id);
+asio::awaitable<Result<std::string>> Link::GrpcSchema(Ctx ctx, SchemaRequest request) {
+  auto entry = registry_.GetService(ctx, request.project, request.driver);
   if (!entry) co_return Fail(std::move(entry.error()));
-  driver::SchemaRequest request;
-  auto answer = co_await Exchange<StreamKind::kSchema>(ctx, std::move(*entry), std::move(request),
-                                                       options_.max_wait);
+  auto answer = co_await Exchange<StreamKind::kSchema>(
+      ctx, std::move(*entry), ::driver::SchemaRequest(), options_.max_wait);
   if (!answer) {
     switch (answer.error().stop) {
       case Stop::kNoStream:
         co_return Fail(Error("服务为空"));
+      case Stop::kBusy:
       case Stop::kSend:
         co_return Fail(Errorf("请求错误, {}", answer.error().error.Text()));
       case Stop::kTimeout:
@@ -122,85 +137,89 @@ asio::awaitable<Result<std::string>> Link::GrpcSchema(Ctx ctx, std::string proje
   co_return envelope->result.get<std::string>();
 }
 
-asio::awaitable<Status> Link::GrpcStart(Ctx ctx, std::string project_id, std::string service_id,
-                                        std::string config) {
-  driver::StartRequest request;
-  request.set_config(std::move(config));
+asio::awaitable<Status> Link::GrpcStart(Ctx ctx, StartRequest request) {
+  ::driver::StartRequest message;
+  message.set_config(std::move(request.config));
   auto got = co_await CodedRoundTrip<StreamKind::kStart>(registry_, options_.max_wait,
-                                                         std::move(ctx), std::move(project_id),
-                                                         std::move(service_id), std::move(request));
+                                                         std::move(ctx), request.project,
+                                                         request.service, std::move(message));
   if (!got) co_return Fail(std::move(got.error()));
   co_return Status();
 }
 
-asio::awaitable<Result<nlohmann::json>> Link::GrpcRun(Ctx ctx, std::string project_id,
-                                                      std::string service_id, std::string table_id,
-                                                      std::string device_id, std::string serial_no,
-                                                      std::string command) {
-  driver::RunRequest request;
-  request.set_tableid(std::move(table_id));
-  request.set_id(std::move(device_id));
-  request.set_serialno(std::move(serial_no));
-  request.set_command(std::move(command));
+asio::awaitable<Result<nlohmann::json>> Link::GrpcRun(Ctx ctx, RunRequest request) {
+  ::driver::RunRequest message;
+  message.set_tableid(std::move(request.table));
+  message.set_id(std::move(request.device));
+  message.set_serialno(std::move(request.serial));
+  message.set_command(std::move(request.payload));
   co_return co_await CodedRoundTrip<StreamKind::kRun>(registry_, options_.max_wait, std::move(ctx),
-                                                      std::move(project_id), std::move(service_id),
-                                                      std::move(request));
+                                                      request.project, request.service,
+                                                      std::move(message));
 }
 
-asio::awaitable<Result<nlohmann::json>> Link::GrpcWriteTag(
-    Ctx ctx, std::string project_id, std::string service_id, std::string table_id,
-    std::string device_id, std::string serial_no, std::string command) {
-  driver::RunRequest request;
-  request.set_tableid(std::move(table_id));
-  request.set_id(std::move(device_id));
-  request.set_serialno(std::move(serial_no));
-  request.set_command(std::move(command));
-  co_return co_await CodedRoundTrip<StreamKind::kWriteTag>(
-      registry_, options_.max_wait, std::move(ctx), std::move(project_id), std::move(service_id),
-      std::move(request));
+asio::awaitable<Result<nlohmann::json>> Link::GrpcWriteTag(Ctx ctx, WriteTagRequest request) {
+  ::driver::RunRequest message;
+  message.set_tableid(std::move(request.table));
+  message.set_id(std::move(request.device));
+  message.set_serialno(std::move(request.serial));
+  message.set_command(std::move(request.payload));
+  co_return co_await CodedRoundTrip<StreamKind::kWriteTag>(registry_, options_.max_wait,
+                                                           std::move(ctx), request.project,
+                                                           request.service, std::move(message));
 }
 
-asio::awaitable<Result<nlohmann::json>> Link::GrpcBatchRun(
-    Ctx ctx, std::string project_id, std::string service_id, std::string table_id,
-    std::vector<std::string> device_ids, std::string serial_no, std::string command) {
-  driver::BatchRunRequest request;
-  request.set_tableid(std::move(table_id));
-  for (std::string& id : device_ids) request.add_id(std::move(id));
-  request.set_serialno(std::move(serial_no));
-  request.set_command(std::move(command));
-  co_return co_await CodedRoundTrip<StreamKind::kBatchRun>(
-      registry_, options_.max_wait, std::move(ctx), std::move(project_id), std::move(service_id),
-      std::move(request));
+asio::awaitable<Result<nlohmann::json>> Link::GrpcBatchRun(Ctx ctx, BatchRunRequest request) {
+  ::driver::BatchRunRequest message;
+  message.set_tableid(std::move(request.table));
+  for (std::string& id : request.devices) message.add_id(std::move(id));
+  message.set_serialno(std::move(request.serial));
+  message.set_command(std::move(request.payload));
+  co_return co_await CodedRoundTrip<StreamKind::kBatchRun>(registry_, options_.max_wait,
+                                                           std::move(ctx), request.project,
+                                                           request.service, std::move(message));
 }
 
-asio::awaitable<Result<nlohmann::json>> Link::GrpcDebug(Ctx ctx, std::string project_id,
-                                                        std::string service_id, std::string data) {
-  driver::Debug request;
-  request.set_data(std::move(data));
+asio::awaitable<Result<nlohmann::json>> Link::GrpcDebug(Ctx ctx, DebugRequest request) {
+  ::driver::Debug message;
+  message.set_data(std::move(request.payload));
   co_return co_await CodedRoundTrip<StreamKind::kDebug>(registry_, options_.max_wait,
-                                                        std::move(ctx), std::move(project_id),
-                                                        std::move(service_id), std::move(request));
+                                                        std::move(ctx), request.project,
+                                                        request.service, std::move(message));
 }
 
-asio::awaitable<Result<nlohmann::json>> Link::GrpcHttpProxy(Ctx ctx, std::string project_id,
-                                                            std::string service_id,
-                                                            std::string type, std::string headers,
-                                                            std::string data) {
-  driver::HttpProxyRequest request;
-  request.set_type(std::move(type));
-  request.set_headers(std::move(headers));
-  request.set_data(std::move(data));
-  co_return co_await CodedRoundTrip<StreamKind::kHttpProxy>(
-      registry_, options_.max_wait, std::move(ctx), std::move(project_id), std::move(service_id),
-      std::move(request));
+asio::awaitable<Result<nlohmann::json>> Link::GrpcHttpProxy(Ctx ctx, HttpProxyRequest request) {
+  ::driver::HttpProxyRequest message;
+  message.set_type(std::move(request.type));
+  message.set_headers(std::move(request.headers));
+  message.set_data(std::move(request.body));
+  co_return co_await CodedRoundTrip<StreamKind::kHttpProxy>(registry_, options_.max_wait,
+                                                            std::move(ctx), request.project,
+                                                            request.service, std::move(message));
 }
 
-std::vector<Driver> Link::FindDrivers(const std::string& project_id) {
-  return registry_.Get(project_id).Drivers(project_id);
+std::vector<DriverInfo> Link::FindDrivers(const std::string& project_id) {
+  return registry_.Drivers(project_id);
 }
 
-std::vector<ServicePtr> Link::FindDriverService(const Ctx& ctx, const std::string& project_id) {
-  return registry_.Get(project_id).DriverServices(ctx, project_id);
+std::vector<ServiceInfo> Link::FindDriverService(const Ctx& ctx, const std::string& project_id) {
+  std::vector<ServiceInfo> out;
+  for (const ServicePtr& entry : registry_.DriverServices(ctx, project_id)) {
+    out.push_back({entry->Meta()});
+  }
+  return out;
+}
+
+Result<ServiceInfo> Link::GetServiceById(const std::string& project_id,
+                                         const std::string& service_id) {
+  auto entry = registry_.GetServiceById(project_id, service_id);
+  if (!entry) return Fail(std::move(entry.error()));
+  return ServiceInfo{(*entry)->Meta()};
+}
+
+void Link::AddDriverError(const std::string& project_id, const std::string& service_id,
+                          DriverErrorItem error) {
+  errors_.Set(project_id, service_id, std::move(error));
 }
 
 }  // namespace zolvex::link

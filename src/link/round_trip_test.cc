@@ -17,21 +17,25 @@ enum class Reply {
   kRefuse,     // Send fails at once ("closed")
   kFailLater,  // Send succeeds, the write fails afterwards
   kNever,      // nothing comes back
+  kBusy,       // Send fails at once: the queue is full
 };
 
 template <StreamKind K>
 class FakeStream final : public StreamSender<RequestOf<K>> {
  public:
-  Status Send(RequestOf<K> message, typename StreamSender<RequestOf<K>>::Failed failed) override {
+  Result<typename StreamSender<RequestOf<K>>::Ticket> Send(
+      RequestOf<K> message, typename StreamSender<RequestOf<K>>::Failed failed) override {
     sent.push_back(message);
     switch (reply) {
       case Reply::kRefuse:
         return Fail(Error("closed"));
+      case Reply::kBusy:
+        return Fail(New400Response(kCodeBusy, "驱动繁忙,请求队列已满"));
       case Reply::kFailLater:
         failed(Error("write failed"));
-        return {};
+        return sent.size();
       case Reply::kNever:
-        return {};
+        return sent.size();
       case Reply::kAnswer: {
         ResultOf<K> result;
         result.set_request(message.request());
@@ -41,16 +45,20 @@ class FakeStream final : public StreamSender<RequestOf<K>> {
           result.set_data(envelope);
         }
         entry->template Pending<K>().Result(std::move(result));
-        return {};
+        return sent.size();
       }
     }
-    return {};
+    return sent.size();
+  }
+  void Withdraw(typename StreamSender<RequestOf<K>>::Ticket ticket) override {
+    withdrawn.push_back(ticket);
   }
 
   Reply reply = Reply::kAnswer;
   std::string envelope;
   Service* entry = nullptr;
   std::vector<RequestOf<K>> sent;
+  std::vector<typename StreamSender<RequestOf<K>>::Ticket> withdrawn;
 };
 
 template <class T>
@@ -68,7 +76,7 @@ std::shared_ptr<FakeStream<K>> Attach(Link& link, Reply reply, std::string envel
   auto stream = std::make_shared<FakeStream<K>>();
   stream->reply = reply;
   stream->envelope = std::move(envelope);
-  stream->entry = link.Registry().Get("P").AddStream<K>(kMeta, stream).get();
+  stream->entry = link.Registry().AddStream<K>(kMeta, "conn", stream).entry.get();
   return stream;
 }
 
@@ -92,12 +100,13 @@ TEST(RoundTripTest, RunAnswersAndFailuresBecomeValuesOrCodedErrors) {
       {"send refused", Reply::kRefuse, "", 130010027, ""},
       {"write failed after queueing", Reply::kFailLater, "", 130010027, ""},
       {"no answer before the deadline", Reply::kNever, "", 130010028, "发送grpc请求响应超时"},
+      {"queue of the stream full", Reply::kBusy, "", 130010070, "驱动繁忙,请求队列已满"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Link link;
     auto stream = Attach<StreamKind::kRun>(link, c.reply, c.envelope);
-    auto got = Await(link.GrpcRun(ShortCtx(), "P", "A", "t1", "d1", "sn-1", R"({"cmd":1})"));
+    auto got = Await(link.GrpcRun(ShortCtx(), {"P", "A", "t1", "d1", "sn-1", R"({"cmd":1})"}));
     ASSERT_EQ(stream->sent.size(), 1u);
     const driver::RunRequest& sent = stream->sent.front();
     EXPECT_EQ(sent.request().size(), 36u) << "a UUID text";
@@ -120,17 +129,19 @@ TEST(RoundTripTest, RunAnswersAndFailuresBecomeValuesOrCodedErrors) {
     if (c.code == 130010027) {
       EXPECT_FALSE(got.error().Text().empty());
     }
+    // A request whose caller stopped waiting is taken back from the stream's queue.
+    EXPECT_EQ(stream->withdrawn.size(), c.reply == Reply::kNever ? 1u : 0u);
   }
 }
 
 TEST(RoundTripTest, MissingProcessOrStreamIsReportedBeforeSending) {
   Link link;
-  auto missing = Await(link.GrpcRun(ShortCtx(), "P", "A", "t", "d", "s", "{}"));
+  auto missing = Await(link.GrpcRun(ShortCtx(), {"P", "A", "t", "d", "s", "{}"}));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Code(), 130010012);
 
   Attach<StreamKind::kSchema>(link, Reply::kAnswer);  // the process has only its schema stream
-  auto no_stream = Await(link.GrpcRun(ShortCtx(), "P", "A", "t", "d", "s", "{}"));
+  auto no_stream = Await(link.GrpcRun(ShortCtx(), {"P", "A", "t", "d", "s", "{}"}));
   ASSERT_FALSE(no_stream);
   EXPECT_EQ(no_stream.error().Code(), 130010026);
   EXPECT_EQ(no_stream.error().Message(), "服务为空");
@@ -145,29 +156,29 @@ TEST(RoundTripTest, EachOperationUsesItsOwnStreamAndFields) {
   auto debug = Attach<StreamKind::kDebug>(link, Reply::kAnswer, ok);
   auto proxy = Attach<StreamKind::kHttpProxy>(link, Reply::kAnswer, ok);
 
-  EXPECT_TRUE(Await(link.GrpcStart(ShortCtx(), "P", "A", "cfg")));
+  EXPECT_TRUE(Await(link.GrpcStart(ShortCtx(), {"P", "A", "cfg"})));
   EXPECT_EQ(start->sent.at(0).config(), "cfg");
 
-  auto written = Await(link.GrpcWriteTag(ShortCtx(), "P", "A", "t", "d", "s", "tag"));
+  auto written = Await(link.GrpcWriteTag(ShortCtx(), {"P", "A", "t", "d", "s", "tag"}));
   ASSERT_TRUE(written);
   EXPECT_EQ(*written, "done");
   EXPECT_EQ(tag->sent.at(0).command(), "tag");
 
-  ASSERT_TRUE(Await(link.GrpcBatchRun(ShortCtx(), "P", "A", "t", {"d1", "d2"}, "s", "cmd")));
+  ASSERT_TRUE(Await(link.GrpcBatchRun(ShortCtx(), {"P", "A", "t", {"d1", "d2"}, "s", "cmd"})));
   EXPECT_EQ(batch->sent.at(0).id_size(), 2);
   EXPECT_EQ(batch->sent.at(0).id(1), "d2");
   EXPECT_EQ(batch->sent.at(0).serialno(), "s");
 
-  ASSERT_TRUE(Await(link.GrpcDebug(ShortCtx(), "P", "A", "dbg")));
+  ASSERT_TRUE(Await(link.GrpcDebug(ShortCtx(), {"P", "A", "dbg"})));
   EXPECT_EQ(debug->sent.at(0).data(), "dbg");
 
-  ASSERT_TRUE(Await(link.GrpcHttpProxy(ShortCtx(), "P", "A", "GET", "{\"h\":1}", "body")));
+  ASSERT_TRUE(Await(link.GrpcHttpProxy(ShortCtx(), {"P", "A", "GET", "{\"h\":1}", "body"})));
   EXPECT_EQ(proxy->sent.at(0).type(), "GET");
   EXPECT_EQ(proxy->sent.at(0).headers(), "{\"h\":1}");
   EXPECT_EQ(proxy->sent.at(0).data(), "body");
 
   // The run stream is not open: tag write and run are separate kinds.
-  auto run = Await(link.GrpcRun(ShortCtx(), "P", "A", "t", "d", "s", "{}"));
+  auto run = Await(link.GrpcRun(ShortCtx(), {"P", "A", "t", "d", "s", "{}"}));
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error().Code(), 130010026);
 }
@@ -194,7 +205,7 @@ TEST(RoundTripTest, SchemaErrorsArePlainTexts) {
     SCOPED_TRACE(c.name);
     Link link;
     Attach<StreamKind::kSchema>(link, c.reply, c.envelope);
-    auto got = Await(link.GrpcSchema(ShortCtx(), "P", "modbus"));
+    auto got = Await(link.GrpcSchema(ShortCtx(), {"P", "modbus"}));
     if (c.ok) {
       ASSERT_TRUE(got) << got.error().Text();
       EXPECT_EQ(*got, c.want);
@@ -211,10 +222,10 @@ TEST(RoundTripTest, SchemaErrorsArePlainTexts) {
 
   Link link;
   Attach<StreamKind::kRun>(link, Reply::kAnswer);
-  auto empty = Await(link.GrpcSchema(ShortCtx(), "P", "modbus"));
+  auto empty = Await(link.GrpcSchema(ShortCtx(), {"P", "modbus"}));
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().Text(), "服务为空");
-  auto unknown = Await(link.GrpcSchema(ShortCtx(), "P", "opcua"));
+  auto unknown = Await(link.GrpcSchema(ShortCtx(), {"P", "opcua"}));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Code(), 130010012);
 }
@@ -226,7 +237,7 @@ TEST(RoundTripTest, WaitsEndWithTheCallerOrTheUpperBound) {
     auto stream = Attach<StreamKind::kDebug>(link, Reply::kNever);
     auto [ctx, cancel] = Ctx().WithCancel();
     cancel.Cancel();
-    auto got = Await(link.GrpcDebug(ctx, "P", "A", "x"));
+    auto got = Await(link.GrpcDebug(ctx, {"P", "A", "x"}));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Code(), 130010028);
   }
@@ -235,7 +246,7 @@ TEST(RoundTripTest, WaitsEndWithTheCallerOrTheUpperBound) {
     Link link(LinkOptions{.max_wait = 1s});
     auto stream = Attach<StreamKind::kHttpProxy>(link, Reply::kNever);
     auto began = std::chrono::steady_clock::now();
-    auto got = Await(link.GrpcHttpProxy(Ctx(), "P", "A", "GET", "{}", ""));
+    auto got = Await(link.GrpcHttpProxy(Ctx(), {"P", "A", "GET", "{}", ""}));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Code(), 130010028);
     EXPECT_GE(std::chrono::steady_clock::now() - began, 900ms);

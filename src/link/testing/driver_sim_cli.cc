@@ -11,7 +11,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
+#include <fstream>
 #include <mutex>
+#include <optional>
+#include <sstream>
 
 #include "common/ids.h"
 #include "link/testing/sim_driver.h"
@@ -91,6 +94,16 @@ int RunDriverSim(int argc, char** argv) {
   bool quiet = false;
   double duration_s = 0;
   cli.add_option("-t,--target", target, "service gRPC address host:port")->capture_default_str();
+  std::string tls_ca;
+  std::string tls_cert;
+  std::string tls_key;
+  cli.add_option("--tls-ca", tls_ca,
+                 "PEM file of the CA that signs the service's certificate; connects over TLS")
+      ->check(CLI::ExistingFile);
+  cli.add_option("--tls-cert", tls_cert, "PEM file of the driver's client certificate")
+      ->check(CLI::ExistingFile);
+  cli.add_option("--tls-key", tls_key, "PEM file of the client certificate's private key")
+      ->check(CLI::ExistingFile);
   cli.add_option("-n,--count", count, "number of simulated processes")
       ->check(CLI::Range(1, 100000))
       ->capture_default_str();
@@ -148,6 +161,22 @@ int RunDriverSim(int argc, char** argv) {
     };
   }
 
+  std::optional<ChannelTls> tls;
+  if (!tls_ca.empty() || !tls_cert.empty() || !tls_key.empty()) {
+    if (tls_ca.empty() || tls_cert.empty() != tls_key.empty()) {
+      std::fprintf(stderr, "driver-sim: TLS needs --tls-ca, and --tls-cert with --tls-key\n");
+      return 2;
+    }
+    auto read = [](const std::string& path) {
+      if (path.empty()) return std::string();
+      std::ifstream in(path, std::ios::binary);
+      std::ostringstream text;
+      text << in.rdbuf();
+      return text.str();
+    };
+    tls = ChannelTls{.ca = read(tls_ca), .cert = read(tls_cert), .key = read(tls_key)};
+  }
+
   Runtime runtime(1);
   runtime.Start();
   std::vector<std::unique_ptr<SimDriver>> drivers;
@@ -159,7 +188,8 @@ int RunDriverSim(int argc, char** argv) {
                         .service_id = service_id.empty() ? NewObjectId()
                                       : count == 1       ? service_id
                                                          : fmt::format("{}-{}", service_id, i)};
-    drivers.push_back(std::make_unique<SimDriver>(std::move(options), OwnChannel(target), runtime));
+    drivers.push_back(
+        std::make_unique<SimDriver>(std::move(options), OwnChannel(target, tls), runtime));
   }
   std::fprintf(stdout, "driver-sim: %d process(es) connecting to %s\n", count, target.c_str());
   for (auto& d : drivers)

@@ -294,12 +294,18 @@ std::optional<StreamKind> KindFromName(std::string_view name) {
   return std::nullopt;
 }
 
-std::shared_ptr<grpc::Channel> OwnChannel(const std::string& target) {
+std::shared_ptr<grpc::Channel> OwnChannel(const std::string& target,
+                                          const std::optional<ChannelTls>& tls) {
   grpc::ChannelArguments args;
   // A channel of its own: one TCP connection per simulated process.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   args.SetInt(GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH, 100 * 1024 * 1024);
-  return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+  if (!tls) return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+  grpc::SslCredentialsOptions ssl;
+  ssl.pem_root_certs = tls->ca;
+  ssl.pem_cert_chain = tls->cert;
+  ssl.pem_private_key = tls->key;
+  return grpc::CreateCustomChannel(target, grpc::SslCredentials(ssl), args);
 }
 
 SimDriver::SimDriver(SimOptions options, std::shared_ptr<grpc::Channel> channel, Runtime& timers)

@@ -63,8 +63,17 @@ std::string HexText(std::string_view text);
 std::string_view KindName(StreamKind kind);
 std::optional<StreamKind> KindFromName(std::string_view name);
 
-// A channel to `target` with a connection of its own (not shared with other channels).
-std::shared_ptr<grpc::Channel> OwnChannel(const std::string& target);
+// TLS of a simulated driver's connection: PEM texts. Empty `cert`/`key`: no client certificate.
+struct ChannelTls {
+  std::string ca;    // CA certificates that sign the service's certificate
+  std::string cert;  // the driver's certificate chain
+  std::string key;   // the driver's private key
+};
+
+// A channel to `target` with a connection of its own (not shared with other channels), over TLS
+// when `tls` is given.
+std::shared_ptr<grpc::Channel> OwnChannel(const std::string& target,
+                                          const std::optional<ChannelTls>& tls = std::nullopt);
 
 class SimDriver {
  public:

@@ -13,7 +13,7 @@
 #include "driver/driver.grpc.pb.h"
 #include "grpc/unary_impl.h"
 
-namespace zolvex::grpcsrv {
+namespace zolvex::link {
 
 // Makes the reactor of one stream call; the reactor owns itself (deletes itself in OnDone).
 // `In` is what the driver sends, `Out` what the service sends.
@@ -23,11 +23,11 @@ using StreamMethod = std::function<grpc::ServerBidiReactor<In, Out>*(grpc::Callb
 // The service's methods. Set before the server starts; read-only afterwards.
 struct DriverHandlers {
   // Called by drivers.
-  UnaryMethod<driver::HealthCheckRequest, driver::HealthCheckResponse> health_check;
-  UnaryMethod<driver::Request, driver::Response> event;
-  UnaryMethod<driver::Request, driver::Response> command_log;
-  UnaryMethod<driver::Request, driver::Response> update_table_data;
-  UnaryMethod<driver::TableDataRequest, driver::Response> find_table_data;
+  grpcsrv::UnaryMethod<driver::HealthCheckRequest, driver::HealthCheckResponse> health_check;
+  grpcsrv::UnaryMethod<driver::Request, driver::Response> event;
+  grpcsrv::UnaryMethod<driver::Request, driver::Response> command_log;
+  grpcsrv::UnaryMethod<driver::Request, driver::Response> update_table_data;
+  grpcsrv::UnaryMethod<driver::TableDataRequest, driver::Response> find_table_data;
   StreamMethod<driver::SchemaResult, driver::SchemaRequest> schema_stream;
   StreamMethod<driver::StartResult, driver::StartRequest> start_stream;
   StreamMethod<driver::RunResult, driver::RunRequest> run_stream;
@@ -36,18 +36,18 @@ struct DriverHandlers {
   StreamMethod<driver::Debug, driver::Debug> debug_stream;
   StreamMethod<driver::HttpProxyResult, driver::HttpProxyRequest> http_proxy_stream;
   // Called by platform services.
-  UnaryMethod<api::CreateRequest, api::Response> batch_command;
-  UnaryMethod<api::UpdateRequest, api::Response> change_command;
-  UnaryMethod<driver::ClientHttpProxyRequest, api::Response> http_proxy;
+  grpcsrv::UnaryMethod<api::CreateRequest, api::Response> batch_command;
+  grpcsrv::UnaryMethod<api::UpdateRequest, api::Response> change_command;
+  grpcsrv::UnaryMethod<driver::ClientHttpProxyRequest, api::Response> http_proxy;
 };
 
 // The full name of a method of the service, "/driver.DriverService/<name>".
 std::string DriverMethod(std::string_view name);
 
-class DriverService final : public driver::DriverService::CallbackService {
+class DriverGrpcService final : public driver::DriverService::CallbackService {
  public:
   // `chain` must outlive the service.
-  DriverService(const UnaryChain& chain, DriverHandlers handlers);
+  DriverGrpcService(const grpcsrv::UnaryChain& chain, DriverHandlers handlers);
 
   grpc::ServerUnaryReactor* HealthCheck(grpc::CallbackServerContext* context,
                                         const driver::HealthCheckRequest* request,
@@ -93,15 +93,15 @@ class DriverService final : public driver::DriverService::CallbackService {
  private:
   template <class Req, class Resp>
   grpc::ServerUnaryReactor* Unary(grpc::CallbackServerContext* context, std::string_view name,
-                                  const UnaryMethod<Req, Resp>& method, const Req* request,
+                                  const grpcsrv::UnaryMethod<Req, Resp>& method, const Req* request,
                                   Resp* response);
   template <class In, class Out>
   grpc::ServerBidiReactor<In, Out>* Stream(grpc::CallbackServerContext* context,
                                            std::string_view name,
                                            const StreamMethod<In, Out>& method);
 
-  const UnaryChain& chain_;
+  const grpcsrv::UnaryChain& chain_;
   const DriverHandlers handlers_;
 };
 
-}  // namespace zolvex::grpcsrv
+}  // namespace zolvex::link

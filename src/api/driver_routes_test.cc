@@ -1,24 +1,20 @@
+#include "api/driver_routes.h"
+
 #include <gtest/gtest.h>
 
 #include "http/router.h"
 #include "http/testing/client.h"
-#include "link/provider.h"
+#include "link/testing/fake_driver_link.h"
 
-namespace zolvex::link {
+namespace zolvex::api {
 namespace {
 
-class NoSender final : public StreamSender<driver::RunRequest> {
- public:
-  Status Send(driver::RunRequest, Failed) override { return Fail(Error("unused")); }
-};
-
-TEST(RoutesTest, ListingsShowTheConnectedProcessesOfTheProject) {
-  Link link;
-  link.Registry().Get("P").AddRunStreamServer(
-      {.project_id = "P", .driver_id = "modbus", .driver_name = "M<1>", .service_id = "A"},
-      std::make_shared<NoSender>());
+TEST(DriverRoutesTest, ListingsShowTheConnectedProcessesOfTheProject) {
+  link::testing::FakeDriverLink link;
+  link.Connect(
+      {{.project_id = "P", .driver_id = "modbus", .driver_name = "M<1>", .service_id = "A"}});
   http::Router router;
-  RegisterRoutes(router.Group("/driver"), link);
+  RegisterDriverRoutes(router.Group("/driver"), link);
 
   struct Case {
     const char* name;
@@ -54,4 +50,4 @@ TEST(RoutesTest, ListingsShowTheConnectedProcessesOfTheProject) {
 }
 
 }  // namespace
-}  // namespace zolvex::link
+}  // namespace zolvex::api
