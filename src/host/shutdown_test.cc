@@ -16,7 +16,7 @@
 #include "common/oneshot.h"
 #include "common/runtime.h"
 #include "grpc/chain.h"
-#include "grpc/driver_service.h"
+#include "link/driver_service.h"
 #include "grpc/server.h"
 #include "http/server.h"
 #include "http/testing/client.h"
@@ -67,14 +67,14 @@ TEST(StopServingTest, WaitingHandlersAnswerAndFinishBeforeStopReturns) {
   grpcsrv::GrpcServerOptions grpc_options{.host = "127.0.0.1", .shutdown_grace = kBound};
   auto chain = grpcsrv::UnaryChain::Create(runtime, grpc_options, {.root = root});
   ASSERT_TRUE(chain.has_value()) << chain.error().Text();
-  grpcsrv::DriverHandlers handlers;
+  link::DriverHandlers handlers;
   handlers.event = [b](Ctx ctx, const grpcsrv::UnaryCall&,
                        const driver::Request&) -> asio::awaitable<Result<driver::Response>> {
     Status waited = co_await b->WaitForDriver(std::move(ctx), b->grpc_waiting);
     if (!waited) co_return Fail(std::move(waited.error()));
     co_return driver::Response();
   };
-  auto service = std::make_unique<grpcsrv::DriverService>(**chain, std::move(handlers));
+  auto service = std::make_unique<link::DriverGrpcService>(**chain, std::move(handlers));
   auto grpc_server = grpcsrv::Server::Create(grpc_options, {service.get()});
   ASSERT_TRUE(grpc_server.has_value()) << grpc_server.error().Text();
 

@@ -115,20 +115,20 @@ DriverGrpcService::HttpProxyStream(grpc::CallbackServerContext* context) {
 }
 
 grpc::ServerUnaryReactor* DriverGrpcService::BatchCommand(grpc::CallbackServerContext* context,
-                                                          const api::CreateRequest* request,
-                                                          api::Response* response) {
+                                                          const ::api::CreateRequest* request,
+                                                          ::api::Response* response) {
   return Unary(context, "BatchCommand", handlers_.batch_command, request, response);
 }
 
 grpc::ServerUnaryReactor* DriverGrpcService::ChangeCommand(grpc::CallbackServerContext* context,
-                                                           const api::UpdateRequest* request,
-                                                           api::Response* response) {
+                                                           const ::api::UpdateRequest* request,
+                                                           ::api::Response* response) {
   return Unary(context, "ChangeCommand", handlers_.change_command, request, response);
 }
 
 grpc::ServerUnaryReactor* DriverGrpcService::HttpProxy(
     grpc::CallbackServerContext* context, const driver::ClientHttpProxyRequest* request,
-    api::Response* response) {
+    ::api::Response* response) {
   return Unary(context, "HttpProxy", handlers_.http_proxy, request, response);
 }
 

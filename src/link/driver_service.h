@@ -36,9 +36,9 @@ struct DriverHandlers {
   StreamMethod<driver::Debug, driver::Debug> debug_stream;
   StreamMethod<driver::HttpProxyResult, driver::HttpProxyRequest> http_proxy_stream;
   // Called by platform services.
-  grpcsrv::UnaryMethod<api::CreateRequest, api::Response> batch_command;
-  grpcsrv::UnaryMethod<api::UpdateRequest, api::Response> change_command;
-  grpcsrv::UnaryMethod<driver::ClientHttpProxyRequest, api::Response> http_proxy;
+  grpcsrv::UnaryMethod<::api::CreateRequest, ::api::Response> batch_command;
+  grpcsrv::UnaryMethod<::api::UpdateRequest, ::api::Response> change_command;
+  grpcsrv::UnaryMethod<driver::ClientHttpProxyRequest, ::api::Response> http_proxy;
 };
 
 // The full name of a method of the service, "/driver.DriverService/<name>".
@@ -81,14 +81,14 @@ class DriverGrpcService final : public driver::DriverService::CallbackService {
       grpc::CallbackServerContext* context) override;
 
   grpc::ServerUnaryReactor* BatchCommand(grpc::CallbackServerContext* context,
-                                         const api::CreateRequest* request,
-                                         api::Response* response) override;
+                                         const ::api::CreateRequest* request,
+                                         ::api::Response* response) override;
   grpc::ServerUnaryReactor* ChangeCommand(grpc::CallbackServerContext* context,
-                                          const api::UpdateRequest* request,
-                                          api::Response* response) override;
+                                          const ::api::UpdateRequest* request,
+                                          ::api::Response* response) override;
   grpc::ServerUnaryReactor* HttpProxy(grpc::CallbackServerContext* context,
                                       const driver::ClientHttpProxyRequest* request,
-                                      api::Response* response) override;
+                                      ::api::Response* response) override;
 
  private:
   template <class Req, class Resp>

@@ -636,8 +636,8 @@ TEST_P(StoreIT, TransactionNeedsItsTablesMadeBeforehand) {
 
 TEST_P(StoreIT, TransactionOfADoneCtxRunsNothingAndDoesNotCommit) {
   std::string project = Fixture();
-  Ctx cancelled = Ctx().WithCancel();
-  cancelled.Cancel();
+  auto [cancelled, cancel] = Ctx().WithCancel();
+  cancel.Cancel();
   EXPECT_TRUE(Await(client_->Begin(cancelled, project)).error().Is(ErrCanceled()));
 
   auto tx = Await(client_->Begin(Ctx(), project));
