@@ -19,6 +19,7 @@
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -128,6 +129,7 @@ void Report(const char* name, int jobs, const Figures& f) {
       name, ticks, static_cast<double>(runs) / ticks, jobs, late.front() / 1000.0, pct(0.5),
       pct(0.99), late.back() / 1000.0, spreads[spreads.size() / 2] / 1000.0,
       spreads.back() / 1000.0, within * 100, f.heap_per_job);
+  std::fflush(stdout);
 }
 
 void SleepUntilSecondStart() {
@@ -213,6 +215,7 @@ int main(int argc, char** argv) {
   cli.add_option("--rounds", rounds, "alternating rounds of both")->capture_default_str();
   CLI11_PARSE(cli, argc, argv);
   fmt::print("{} jobs every second, {} s per run, {} threads\n", jobs, seconds, threads);
+  std::fflush(stdout);
   for (int round = 0; round < rounds; ++round) {
     SleepUntilSecondStart();
     Report("scheduler", jobs, RunScheduler(jobs, seconds, threads));
