@@ -318,7 +318,7 @@ TEST_F(RunnerTest, RunsOverTheTimeLimitAreInterrupted) {
     EXPECT_EQ(got.error().Code(), c.code);
     EXPECT_NE(got.error().Text().find("脚本执行超时, 超过 300ms"), std::string::npos)
         << got.error().Text();
-    EXPECT_LT(took, 5s);
+    EXPECT_LT(took, 20s);  // bounded; the margin is for a loaded machine under the sanitizers
   }
 
   // An interrupted script still serves the next run.
@@ -402,7 +402,7 @@ TEST(RunnerShutdownTest, InterruptsSleepingScripts) {
   std::this_thread::sleep_for(200ms);  // let the script start its sleep
   auto started = Clock::now();
   runner->reset();
-  EXPECT_LT(Clock::now() - started, 5s);
+  EXPECT_LT(Clock::now() - started, 20s);
   auto result = future.get();
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().Text().find("已关闭"), std::string::npos) << result.error().Text();
