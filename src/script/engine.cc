@@ -28,7 +28,8 @@ thread_local Engine::Entry* current_entry = nullptr;
 // wall-clock time, so that a script is not let run longer on a busy machine.
 constexpr std::chrono::milliseconds kWatchdogTick{10};
 
-constexpr Engine::Clock::rep kNoDeadline = Engine::Clock::time_point::max().time_since_epoch().count();
+constexpr Engine::Clock::rep kNoDeadline =
+    Engine::Clock::time_point::max().time_since_epoch().count();
 
 }  // namespace
 
