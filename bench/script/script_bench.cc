@@ -15,9 +15,9 @@
 
 #include <JavaScriptCore/JavaScript.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -193,16 +193,14 @@ int main(int argc, char** argv) {
     const char* use;
   };
   const Library libraries[] = {
-      {"lodash", "_.VERSION;"},          {"crypto-js", "CryptoJS.MD5;"},
-      {"moment", "moment.version;"},     {"xml-js", "xml2js;"},
-      {"formulajs", "formulajs.SUM;"},   {"iconv-lite", "iconv.decode;"},
-      {"buffer", "Buffer.from;"},        {"bcd", "bcd.encode;"},
+      {"lodash", "_.VERSION;"},   {"crypto-js", "CryptoJS.MD5;"},  {"moment", "moment.version;"},
+      {"xml-js", "xml2js;"},      {"formulajs", "formulajs.SUM;"}, {"iconv-lite", "iconv.decode;"},
+      {"buffer", "Buffer.from;"}, {"bcd", "bcd.encode;"},
   };
   std::string all;
   for (const Library& library : libraries) {
     auto times = Prepare(std::string(library.use) + no_library, prepares);
-    std::printf("%-44s cold %8.2f ms  warm %8.2f ms\n", library.name, times.cold_ms,
-                times.warm_ms);
+    std::printf("%-44s cold %8.2f ms  warm %8.2f ms\n", library.name, times.cold_ms, times.warm_ms);
     all += library.use;
   }
   auto every = Prepare(all + no_library, prepares);

@@ -83,8 +83,8 @@ std::optional<std::uint64_t> Polynomial(JSContextRef ctx, size_t argc, const JSV
 
 // The checksum functions share their argument handling; `Sum` computes over the bytes.
 template <class Sum>
-JSValueRef Checksum(JSContextRef ctx, size_t argc, const JSValueRef argv[],
-                    JSValueRef* exception, bool needs_polynomial, Sum sum) {
+JSValueRef Checksum(JSContextRef ctx, size_t argc, const JSValueRef argv[], JSValueRef* exception,
+                    bool needs_polynomial, Sum sum) {
   auto bytes = BufferBytes(ctx, argc > 0 ? argv[0] : JSValueMakeUndefined(ctx));
   if (!bytes) {
     std::string text = fmt::format("data 参数不是有效的 Buffer 对象, {}", bytes.error().Text());
@@ -124,9 +124,8 @@ JSValueRef Crc64(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc, const 
 
 JSValueRef CrcModbus(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
                      const JSValueRef argv[], JSValueRef* exception) {
-  return Checksum(ctx, argc, argv, exception, false, [](auto bytes, std::uint64_t) {
-    return std::uint64_t{ChecksumModbus(bytes)};
-  });
+  return Checksum(ctx, argc, argv, exception, false,
+                  [](auto bytes, std::uint64_t) { return std::uint64_t{ChecksumModbus(bytes)}; });
 }
 
 // ---- installation ------------------------------------------------------------------------------
@@ -182,7 +181,8 @@ Result<std::span<const std::uint8_t>> BufferBytes(JSContextRef ctx, JSValueRef v
       std::trunc(length) != length) {
     auto data_fields = std::make_shared<const nlohmann::json>(
         nlohmann::json{{"offset", offset}, {"length", length}});
-    return Fail(NewResponse(400, kCodeOutOfRange, data_fields, "offset {} 或 length {} 超出 buffer 大小",
+    return Fail(NewResponse(400, kCodeOutOfRange, data_fields,
+                            "offset {} 或 length {} 超出 buffer 大小",
                             static_cast<long long>(offset), static_cast<long long>(length)));
   }
   if (length == 0) return std::span<const std::uint8_t>();

@@ -26,9 +26,10 @@ thread_local Engine::Entry* current_entry = nullptr;
 
 // How often a running script is checked against its deadline, in CPU time. The deadline itself is
 // wall-clock time, so that a script is not let run longer on a busy machine.
-constexpr std::chrono::milliseconds kWatchdogTick{50};
+constexpr std::chrono::milliseconds kWatchdogTick{10};
 
-constexpr Engine::Clock::rep kNoDeadline = Engine::Clock::time_point::max().time_since_epoch().count();
+constexpr Engine::Clock::rep kNoDeadline =
+    Engine::Clock::time_point::max().time_since_epoch().count();
 
 }  // namespace
 

@@ -17,8 +17,7 @@ constexpr std::size_t kStackArgs = 8;
 
 }  // namespace
 
-Result<std::unique_ptr<Interpreter>> Interpreter::Create(Engine& engine,
-                                                         const Libraries& libraries,
+Result<std::unique_ptr<Interpreter>> Interpreter::Create(Engine& engine, const Libraries& libraries,
                                                          const Ctx& ctx) {
   Engine::Entry entry(engine, ctx);
   std::unique_ptr<Interpreter> interpreter(

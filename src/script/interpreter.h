@@ -47,7 +47,7 @@ class Interpreter {
 
   Engine& engine_;
   JSGlobalContextRef ctx_;
-  mutable std::mutex mu_;      // the script's lock: one run at a time
+  mutable std::mutex mu_;          // the script's lock: one run at a time
   JSObjectRef handler_ = nullptr;  // protected from the collector while held
   std::string text_;
 };

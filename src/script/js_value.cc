@@ -34,8 +34,8 @@ std::string ValueText(JSContextRef ctx, JSValueRef value) {
     JSObjectRef object = JSValueToObject(ctx, value, nullptr);
     JSValueRef line = GetProperty(ctx, object, "line");
     if (JSValueIsNumber(ctx, line)) {
-      out += " (line " + std::to_string(static_cast<long long>(JSValueToNumber(ctx, line, nullptr))) +
-             ")";
+      out += " (line " +
+             std::to_string(static_cast<long long>(JSValueToNumber(ctx, line, nullptr))) + ")";
     }
   }
   return out;

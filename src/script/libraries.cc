@@ -147,17 +147,16 @@ Status Libraries::Install(JSGlobalContextRef ctx) const {
   if (exception != nullptr || prelude == nullptr || !JSValueIsObject(ctx, prelude)) {
     return Fail(Error(exception != nullptr ? ValueText(ctx, exception) : "prelude not a function"));
   }
-  JSObjectRef load = JSObjectMake(ctx, LoaderClass(&Libraries::LoadCallback),
-                                  const_cast<Libraries*>(this));
+  JSObjectRef load =
+      JSObjectMake(ctx, LoaderClass(&Libraries::LoadCallback), const_cast<Libraries*>(this));
   JSValueRef args[] = {JSContextGetGlobalObject(ctx), load};
-  JSObjectCallAsFunction(ctx, JSValueToObject(ctx, prelude, nullptr), nullptr, 2, args,
-                         &exception);
+  JSObjectCallAsFunction(ctx, JSValueToObject(ctx, prelude, nullptr), nullptr, 2, args, &exception);
   if (exception != nullptr) return Fail(Error(ValueText(ctx, exception)));
   return {};
 }
 
-JSValueRef Libraries::LoadCallback(JSContextRef ctx, JSObjectRef function, JSObjectRef,
-                                   size_t argc, const JSValueRef argv[], JSValueRef* exception) {
+JSValueRef Libraries::LoadCallback(JSContextRef ctx, JSObjectRef function, JSObjectRef, size_t argc,
+                                   const JSValueRef argv[], JSValueRef* exception) {
   const auto* self = static_cast<const Libraries*>(JSObjectGetPrivate(function));
   if (self == nullptr || argc < 1 || !JSValueIsString(ctx, argv[0])) {
     return Throw(ctx, exception, "load: a library name is needed");

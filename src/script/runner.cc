@@ -117,12 +117,13 @@ Result<std::unique_ptr<Runner>> Runner::Create(Options options) {
   impl->libraries = std::move(*libraries);
   std::size_t lanes = options.threads > 0 ? options.threads : 1;
   for (std::size_t i = 0; i < lanes; ++i) {
-    impl->lanes.push_back(Lane{std::make_unique<Engine>(options.time_limit),
-                               std::make_unique<BlockingPool>(1)});
+    impl->lanes.push_back(
+        Lane{std::make_unique<Engine>(options.time_limit), std::make_unique<BlockingPool>(1)});
   }
-  impl->cache = std::make_unique<Impl::Cache>(Impl::Cache::Options{
-      .default_ttl = options.cache_ttl, .sweep_interval = options.sweep_interval,
-      .now = options.now});
+  impl->cache =
+      std::make_unique<Impl::Cache>(Impl::Cache::Options{.default_ttl = options.cache_ttl,
+                                                         .sweep_interval = options.sweep_interval,
+                                                         .now = options.now});
   impl->options = std::move(options);
   return std::unique_ptr<Runner>(new Runner(std::move(impl)));
 }

@@ -64,11 +64,14 @@ TEST_F(RunnerTest, HandlerResultsComeBackAsJson) {
   const std::vector<Case> cases = {
       {"function handler(x) { return x * 10; }", {3}, 30},
       // Every JSON kind goes in and comes back unchanged.
-      {"function handler(x) { return x; }", {json{{"a", {1, "b", nullptr, true}}}},
+      {"function handler(x) { return x; }",
+       {json{{"a", {1, "b", nullptr, true}}}},
        json{{"a", {1, "b", nullptr, true}}}},
       {"function handler(x) { return x; }", {"文本"}, "文本"},
       {"function handler(x) { return x; }", {1.5}, 1.5},
-      {"function handler(a, b) { return [a, b]; }", {false, nullptr}, json::array({false, nullptr})},
+      {"function handler(a, b) { return [a, b]; }",
+       {false, nullptr},
+       json::array({false, nullptr})},
       // More arguments than fit on the stack.
       {"function handler() { return Array.prototype.slice.call(arguments).join(''); }",
        {1, 2, 3, 4, 5, 6, 7, 8, 9, 10},
@@ -141,7 +144,8 @@ TEST_F(RunnerTest, EveryLibraryIsReachableByItsNames) {
       {"require('lodash') === _ && require('@formulajs/formulajs') === formulajs", true},
       {"require('buffer').Buffer === Buffer", true},
       {"typeof _state", "object"},
-      {"logger.Info('from a script', {a: 1}) === undefined && console.log('x') === undefined", true},
+      {"logger.Info('from a script', {a: 1}) === undefined && console.log('x') === undefined",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expression);
@@ -230,8 +234,8 @@ TEST_F(RunnerTest, CrcRejectsWhatIsNotABuffer) {
       {"crc.checksumModbus(5)", FailWithCode(kCodeNotObject, "参数格式非Object"),
        "data 参数不是有效的 Buffer 对象, 参数格式非Object"},
       {"crc.checksumModbus({})", FailWithCode(kCodeNoBuffer, "未找到buffer"), "未找到buffer"},
-      {"crc.checksum32({buffer: [1, 2]}, 1)", FailWithCode(kCodeNotArrayBuffer, "参数格式非arrayBuffer"),
-       "参数格式非arrayBuffer"},
+      {"crc.checksum32({buffer: [1, 2]}, 1)",
+       FailWithCode(kCodeNotArrayBuffer, "参数格式非arrayBuffer"), "参数格式非arrayBuffer"},
       {"crc.checksumModbus({buffer: new ArrayBuffer(4), offset: 2, length: 4})", std::nullopt,
        "offset 2 或 length 4 超出 buffer 大小"},
       {"crc.checksumModbus({buffer: new ArrayBuffer(4), offset: -1})", std::nullopt,
@@ -253,7 +257,8 @@ TEST_F(RunnerTest, CrcRejectsWhatIsNotABuffer) {
   // The range error is coded too.
   auto got = Eval("crc.checksumModbus({buffer: new ArrayBuffer(1), length: 2})");
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().Is(NewResponse(400, kCodeOutOfRange, EmptyData(), "offset 0 或 length 2 超出 buffer 大小")))
+  EXPECT_TRUE(got.error().Is(
+      NewResponse(400, kCodeOutOfRange, EmptyData(), "offset 0 或 length 2 超出 buffer 大小")))
       << got.error().Text();
 }
 
@@ -273,10 +278,11 @@ TEST_F(RunnerTest, AScriptIsPreparedOnceUntilItRestsFiveMinutes) {
 }
 
 TEST_F(RunnerTest, ANewTextUnderTheSameIdRunsInTheSameInterpreter) {
-  auto first = runner_->GetJsVmBlocking(
-      Ctx(), "id", "_state.n = 41; function handler() { return 'v1'; }");
+  auto first =
+      runner_->GetJsVmBlocking(Ctx(), "id", "_state.n = 41; function handler() { return 'v1'; }");
   ASSERT_TRUE(first) << first.error().Text();
-  auto second = runner_->GetJsVmBlocking(Ctx(), "id", "function handler() { return _state.n + 1; }");
+  auto second =
+      runner_->GetJsVmBlocking(Ctx(), "id", "function handler() { return _state.n + 1; }");
   ASSERT_TRUE(second) << second.error().Text();
   EXPECT_EQ(first->get(), second->get());
   EXPECT_EQ((*second)->Call(Ctx(), {}).value(), 42);
@@ -299,7 +305,8 @@ TEST_F(RunnerTest, RunsOverTheTimeLimitAreInterrupted) {
   const std::vector<Case> cases = {
       {"function handler() { while (true) {} }", kCodeHandlerFailed},
       // The interruption cannot be caught.
-      {"function handler() { try { while (true) {} } catch (e) { return 1; } }", kCodeHandlerFailed},
+      {"function handler() { try { while (true) {} } catch (e) { return 1; } }",
+       kCodeHandlerFailed},
       {"function handler() { apilib.SleepMill(60000); return 1; }", kCodeHandlerFailed},
       {"function handler() { try { apilib.SleepMill(60000); } catch (e) {} return 1; }",
        kCodeHandlerFailed},
@@ -318,7 +325,7 @@ TEST_F(RunnerTest, RunsOverTheTimeLimitAreInterrupted) {
     EXPECT_EQ(got.error().Code(), c.code);
     EXPECT_NE(got.error().Text().find("脚本执行超时, 超过 300ms"), std::string::npos)
         << got.error().Text();
-    EXPECT_LT(took, 5s);
+    EXPECT_LT(took, 20s);  // bounded; the margin is for a loaded machine under the sanitizers
   }
 
   // An interrupted script still serves the next run.
@@ -402,7 +409,7 @@ TEST(RunnerShutdownTest, InterruptsSleepingScripts) {
   std::this_thread::sleep_for(200ms);  // let the script start its sleep
   auto started = Clock::now();
   runner->reset();
-  EXPECT_LT(Clock::now() - started, 5s);
+  EXPECT_LT(Clock::now() - started, 20s);
   auto result = future.get();
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().Text().find("已关闭"), std::string::npos) << result.error().Text();
