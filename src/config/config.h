@@ -176,7 +176,7 @@ struct AppConfig {
   std::string ServerName;
   std::string RunMode;  // "debug", "release" or "test"; checked by the service host
   std::string Version;
-  std::string EtcdConfig;  // etcd key prefix of the configuration documents
+  std::string EtcdConfig;  // etcd key prefix of the configuration documents; empty: none are read
   EtcdClientConfig Etcd;
   bool PrintConfig = false;
   bool Swagger = false;
@@ -225,8 +225,9 @@ using EtcdFactory =
 EtcdFactory DefaultEtcdFactory();
 
 // Loads a record from the file or directory `path`, the environment and, when the file names etcd
-// endpoints, the etcd documents under App.EtcdConfig; applies the Service.Timeout default. The
-// process-wide record is not touched. The error text names the failing step and its cause.
+// endpoints and a prefix, the etcd documents under App.EtcdConfig; applies the Service.Timeout
+// default. The process-wide record is not touched. The error text names the failing step and its
+// cause.
 Result<Config> Load(std::string_view path, const EtcdFactory& etcd = DefaultEtcdFactory());
 
 // Loads the process-wide record from `path` once per process (later calls do nothing). A failure

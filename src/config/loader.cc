@@ -99,6 +99,11 @@ Status ScanFile(std::string_view path, SettingsStore& store, Config& out) {
 Status Scan(std::string_view path, std::string_view prefix, const EtcdClientConfig& etcd,
             SettingsStore& store, Config& out, const EtcdFactory& factory) {
   if (etcd.Endpoints.empty()) return {};
+  if (prefix.empty()) {
+    // etcd used for the service registry only: nothing to read, so no connection either.
+    log::Info(Ctx(), "{}", kNoEtcdDocuments);
+    return {};
+  }
   etcd::Options options = EtcdOptions(etcd);
   auto client = factory(options);
   if (!client) return Fail(Wrap("读配置,etcd连接创建错误:", client.error()));

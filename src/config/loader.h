@@ -3,9 +3,10 @@
 // The two loading steps behind Load and MustLoad (config.h), in the order they run:
 //
 //   ScanFile  the file source, then the environment
-//   Scan      when App.Etcd.Endpoints is not empty: the etcd documents under App.EtcdConfig, then
-//             the file source, then the environment (so the file and the environment override etcd
-//             documents key by key)
+//   Scan      when App.Etcd.Endpoints and App.EtcdConfig are both set: the etcd documents under
+//             App.EtcdConfig, then the file source, then the environment (so the file and the
+//             environment override etcd documents key by key). Endpoints without a prefix (etcd
+//             used for the registry only) read no documents and log kNoEtcdDocuments at info level.
 //
 // Each step merges its sources into the settings store and decodes the whole store into a fresh
 // record, which replaces `out` only on success. Errors name the failing step, e.g.
@@ -21,6 +22,9 @@ namespace zolvex::config {
 
 // The name that heads the store's merge and decode errors ("config: 合并本地配置错误:...").
 inline constexpr std::string_view kStoreName = "config";
+
+// Logged when etcd endpoints are set without a prefix of configuration documents.
+inline constexpr std::string_view kNoEtcdDocuments = "未配置App.EtcdConfig, 不读取etcd中的配置文档";
 
 // The merged settings of every step so far.
 class SettingsStore {

@@ -1,3 +1,5 @@
+#include "config/loader.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -297,6 +299,22 @@ TEST_F(LoadTest, FileAndEnvironmentOverrideEtcdDocumentsKeyByKey) {
   EXPECT_EQ(config->Service.Timeout, 60);
 }
 
+TEST_F(LoadTest, EtcdEndpointsWithoutAPrefixReadNoDocuments) {
+  // etcd for the service registry only: no connection, no documents, one info line.
+  etcd_.documents = {{"/a.yaml", "App: {ServerName: from-etcd}"}};
+  const auto path = dir_.Write(
+      "config.yaml", "App: {ServerName: driver, Etcd: {Endpoints: [\"127.0.0.1:2379\"]}}");
+  ::testing::internal::CaptureStderr();
+  auto config = Load(path.string(), etcd_.Get());
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(config) << config.error().Text();
+  EXPECT_EQ(etcd_.dials, 0);
+  EXPECT_EQ(config->App.ServerName, "driver");
+  EXPECT_EQ(config->App.Etcd.Endpoints, (std::vector<std::string>{"127.0.0.1:2379"}));
+  EXPECT_NE(logged.find(kNoEtcdDocuments), std::string::npos) << logged;
+  EXPECT_NE(logged.find("level=info"), std::string::npos) << logged;
+}
+
 TEST_F(LoadTest, EtcdFailuresNameTheStepAndTheCause) {
   struct Case {
     const char* name;
@@ -313,12 +331,6 @@ TEST_F(LoadTest, EtcdFailuresNameTheStepAndTheCause) {
        Error("etcd dial: context deadline exceeded"),
        {},
        "读配置,etcd连接创建错误:etcd dial: context deadline exceeded"},
-      {"endpoints without a prefix",
-       "App: {Etcd: {Endpoints: [\"127.0.0.1:2379\"]}}",
-       {},
-       {},
-       {},
-       "读etcd配置错误:the etcd key prefix of the configuration documents is empty"},
       {"read fails",
        kFileWithEtcd,
        {},

@@ -34,7 +34,8 @@ Servers TestServers() {
   return {.etcd = RequireEnv("ZOLVEX_TEST_ETCD"), .redis = RequireEnv("ZOLVEX_TEST_REDIS")};
 }
 
-// A configuration on free ports; `extra` is appended under App.
+// A configuration on free ports; `extra` is appended under App. etcd serves the registry only (no
+// App.EtcdConfig).
 std::string ConfigYaml(const Servers& servers, const std::string& name = "driver",
                        const std::string& extra = "") {
   return "App:\n"
@@ -42,7 +43,6 @@ std::string ConfigYaml(const Servers& servers, const std::string& name = "driver
          name +
          "\n"
          "  RunMode: release\n"
-         "  EtcdConfig: /zolvex-e2e/none/\n"
          "  Etcd:\n"
          "    Endpoints: [\"" +
          servers.etcd +
@@ -100,6 +100,8 @@ TEST(DriverBinaryTest, StartsAndStopsCleanlyOnTermination) {
         seconds(20)))
         << driver.Output();
     // The hang-up signal is logged and the service keeps running.
+    EXPECT_NE(driver.Output().find("未配置App.EtcdConfig, 不读取etcd中的配置文档"), std::string::npos)
+        << driver.Output();
     driver.Signal(SIGHUP);
     ASSERT_TRUE(driver.WaitForOutput("接收到信号[hangup]", seconds(10))) << driver.Output();
     driver.Signal(signal);
