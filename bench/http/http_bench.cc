@@ -109,9 +109,8 @@ int Main(int argc, char** argv) {
     return 2;
   }
   (*store)->UsePipelines(runtime.Context(), runtime.Threads());
-  const auth::Options auth_options{.signing_key = kKey,
-                                   .expired = std::chrono::seconds(3600),
-                                   .redis_prefix = "bench:token:"};
+  const auth::Options auth_options{
+      .signing_key = kKey, .expired = std::chrono::seconds(3600), .redis_prefix = "bench:token:"};
   auto auther = auth::NewAuth(**store, auth_options).value();
   auto pooled_auther = auth::NewAuth(**pooled_store, auth_options).value();
   redis::RateLimiter limiter(**store);

@@ -85,7 +85,6 @@ class JwtAuther final : public Auther {
     return Fail(NewResponse(401, kCodeParse, EmptyData(), "{}", claims.error().Text()));
   }
 
-
   redis::Client& store_;
   const Options options_;
   const SigningMethod method_;

@@ -148,11 +148,14 @@ TEST(ParseTokenTest, RefusesBadTokens) {
        "token is not valid yet"},
       // Another spelling of the signature: its last character with a low bit set that no byte
       // uses (a SHA-256 MAC is 32 bytes, so the last of its 43 characters carries 2 unused bits).
-      {"signature respelt", good.substr(0, good.size() - 1) + std::string(1, [&] {
-                              const std::string alphabet =
-                                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-                              return alphabet[alphabet.find(good.back()) ^ 1];
-                            }()),
+      {"signature respelt",
+       good.substr(0, good.size() - 1) +
+           std::string(1,
+                       [&] {
+                         const std::string alphabet =
+                             "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+                         return alphabet[alphabet.find(good.back()) ^ 1];
+                       }()),
        "token signature: illegal base64url data"},
   };
   for (const auto& c : cases) {
@@ -177,9 +180,10 @@ TEST(ParseTokenTest, TimesAreInclusiveAtTheBoundaries) {
 
 TEST(ParseTokenTest, ReadsTheCustomClaims) {
   const std::string key = "secret";
-  auto token = RawToken(R"({"alg":"HS384"})",
-                        R"({"exp":1,"sub":"u1","projectId":"p1","custom":{"tokenType":"spm"},"x":1})",
-                        key, EVP_sha384());
+  auto token =
+      RawToken(R"({"alg":"HS384"})",
+               R"({"exp":1,"sub":"u1","projectId":"p1","custom":{"tokenType":"spm"},"x":1})", key,
+               EVP_sha384());
   auto claims = ParseToken(token, SigningMethod::kHS384, key, 0);
   ASSERT_TRUE(claims) << claims.error().Text();
   EXPECT_EQ(claims->subject, "u1");

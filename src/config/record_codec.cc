@@ -110,21 +110,20 @@ template <>
 struct Schema<RedisConfig> {
   using T = RedisConfig;
   static constexpr Field<T> kFields[] = {
-      F<&T::Type>("Type"),
-      F<&T::Addrs>("Addrs"),
-      F<&T::Password>("Password").Secret(),
-      F<&T::PoolSize>("PoolSize"),
-      F<&T::Timeout>("Timeout"),
+      F<&T::Type>("Type"),         F<&T::Addrs>("Addrs"),     F<&T::Password>("Password").Secret(),
+      F<&T::PoolSize>("PoolSize"), F<&T::Timeout>("Timeout"),
   };
 };
 
 template <>
 struct Schema<HTTPServerConfig> {
   using T = HTTPServerConfig;
-  static constexpr Field<T> kFields[] = {
-      F<&T::Host>("Host"),           F<&T::Port>("Port"),
-      F<&T::Timeout>("Timeout"),     F<&T::BodyLimit>("BodyLimit"),
-      F<&T::MaxConnections>("MaxConnections"), F<&T::ReadTimeout>("ReadTimeout")};
+  static constexpr Field<T> kFields[] = {F<&T::Host>("Host"),
+                                         F<&T::Port>("Port"),
+                                         F<&T::Timeout>("Timeout"),
+                                         F<&T::BodyLimit>("BodyLimit"),
+                                         F<&T::MaxConnections>("MaxConnections"),
+                                         F<&T::ReadTimeout>("ReadTimeout")};
 };
 
 template <>

@@ -6,8 +6,8 @@
 //
 // HTTP chain, outermost first: trace id, failure recovery, localisation (with `LocaleDir`), CORS
 // (with `CORS.Enable`), the service's middlewares, rate limiting (with `RateLimiter.Enable`), gzip
-// (with `GZIP.Enable`); the profiling routes (`RunMode` exactly "debug", or `Profiling`) run before all of them.
-// gRPC chain: see grpcsrv::UnaryChain.
+// (with `GZIP.Enable`); the profiling routes (`RunMode` exactly "debug", or `Profiling`) run before
+// all of them. gRPC chain: see grpcsrv::UnaryChain.
 
 #include <functional>
 #include <memory>

@@ -249,7 +249,8 @@ TEST_F(SingleClientTest, PipelinedCommandsNeedNoPoolThreadAndMatchTheirReplies) 
             std::vector<std::string> args = {"ECHO", std::to_string(i)};
             if (i % 50 == 7) args = {"NOSUCHCOMMAND"};
             auto reply = co_await AsyncCommand(pool, *client, ctx_, std::move(args));
-            if (i % 50 == 7) co_return !reply && reply.error().Text().find("unknown") != std::string::npos;
+            if (i % 50 == 7)
+              co_return !reply && reply.error().Text().find("unknown") != std::string::npos;
             co_return reply && reply->str == std::to_string(i);
           },
           asio::use_future));

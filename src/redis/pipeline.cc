@@ -112,7 +112,8 @@ class Pipelines::Connection : public std::enable_shared_from_this<Connection> {
     Spawn(DialLoop(shared_from_this(), generation_));
   }
 
-  static asio::awaitable<void> DialLoop(std::shared_ptr<Connection> self, std::uint64_t generation) {
+  static asio::awaitable<void> DialLoop(std::shared_ptr<Connection> self,
+                                        std::uint64_t generation) {
     // The dial time-out closes whatever is in progress (resolving or connecting).
     self->dial_timer_.expires_after(self->options_.dial_timeout);
     self->dial_timed_out_ = false;

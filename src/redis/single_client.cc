@@ -12,7 +12,9 @@ namespace {
 class SingleClient final : public Client {
  public:
   SingleClient(Endpoint endpoint, ConnectionOptions options, std::size_t size)
-      : endpoint_(endpoint), options_(options), pool_(std::move(endpoint), std::move(options), size) {}
+      : endpoint_(endpoint),
+        options_(options),
+        pool_(std::move(endpoint), std::move(options), size) {}
 
   Result<Reply> Command(const Ctx& ctx, const std::vector<std::string>& args) override {
     if (closed_.load()) return Fail(Error("redis: client is closed"));

@@ -4,14 +4,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <ctime>
-#include <regex>
 #include <string>
 #include <thread>
 
-#include "auth/jwt.h"
 #include "etcd/client.h"
 #include "http/testing/client.h"
+#include "tests/e2e/service.h"
 #include "tests/process.h"
 #include "tests/test_env.h"
 
@@ -19,76 +17,14 @@ namespace zolvex {
 namespace {
 
 using std::chrono::seconds;
+using testing::ConfigYaml;
+using testing::GrpcPort;
+using testing::HttpPort;
 using testing::Process;
-using testing::RequireEnv;
+using testing::ProjectToken;
+using testing::Servers;
 using testing::TempDir;
-
-constexpr const char* kSigningKey = "e2e-signing-key";
-
-struct Servers {
-  std::string etcd;
-  std::string redis;
-};
-
-Servers TestServers() {
-  return {.etcd = RequireEnv("ZOLVEX_TEST_ETCD"), .redis = RequireEnv("ZOLVEX_TEST_REDIS")};
-}
-
-// A configuration on free ports; `extra` is appended under App. etcd serves the registry only (no
-// App.EtcdConfig).
-std::string ConfigYaml(const Servers& servers, const std::string& name = "driver",
-                       const std::string& extra = "") {
-  return "App:\n"
-         "  ServerName: " +
-         name +
-         "\n"
-         "  RunMode: release\n"
-         "  Etcd:\n"
-         "    Endpoints: [\"" +
-         servers.etcd +
-         "\"]\n"
-         "    DialTimeout: 3\n"
-         "  Redis:\n"
-         "    Addrs: [\"" +
-         servers.redis +
-         "\"]\n"
-         "  JWTAuth:\n"
-         "    Enable: true\n"
-         "    SigningKey: " +
-         kSigningKey +
-         "\n"
-         "    Expired: 600\n"
-         "    RedisPrefix: \"e2e:token:\"\n"
-         "  Server:\n"
-         "    HTTP: {Host: 127.0.0.1, Port: 0}\n"
-         "    GRPC: {Host: 127.0.0.1, Port: 0}\n"
-         "  Log:\n"
-         "    Level: 4\n"
-         "    Output: stderr\n"
-         // Records are not used here: each pooled connection may keep its own empty database.
-         "  DB: {DBType: sqlite3, Sqlite3: {Path: \":memory:\"}}\n" +
-         extra +
-         "Service:\n"
-         "  Timeout: 0\n";
-}
-
-// The HTTP port from the start-up log line "HTTP服务监听 127.0.0.1:<port>, ...".
-int HttpPort(const Process& driver) {
-  std::smatch match;
-  static const std::regex line("HTTP服务监听 [^ ,]*:([0-9]+),");
-  if (!std::regex_search(driver.Output(), match, line)) return 0;
-  return std::stoi(match[1]);
-}
-
-std::string ProjectToken(const std::string& project) {
-  auth::Claims claims;
-  claims.issued_at = claims.not_before = std::time(nullptr);
-  claims.expires_at = claims.issued_at + 600;
-  claims.subject = "e2e";
-  claims.project_id = project;
-  claims.custom.token_type = "project";
-  return auth::SignToken(claims, auth::SigningMethod::kHS512, kSigningKey).value();
-}
+using testing::TestServers;
 
 TEST(DriverBinaryTest, StartsAndStopsCleanlyOnTermination) {
   TempDir dir;
@@ -254,14 +190,6 @@ TEST(DriverBinaryTest, DebugModeServesProfilingAndTheApiViewer) {
   }
   driver.Signal(SIGTERM);
   EXPECT_EQ(driver.Wait(seconds(30)), 0) << driver.Output();
-}
-
-// The gRPC port from the start-up log line "..., gRPC服务监听 127.0.0.1:<port>".
-int GrpcPort(const Process& driver) {
-  std::smatch match;
-  static const std::regex line("gRPC服务监听 [^ ]*:([0-9]+)");
-  if (!std::regex_search(driver.Output(), match, line)) return 0;
-  return std::stoi(match[1]);
 }
 
 TEST(DriverBinaryTest, ListsAConnectedDriverAndAnswersItsHeartbeats) {

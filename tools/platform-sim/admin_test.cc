@@ -53,7 +53,7 @@ TEST_F(AdminTest, HandsOutTenantTokensSignedWithTheConfiguredKey) {
   EXPECT_EQ(claims->custom.token_type, "spm");
   EXPECT_EQ(token["expiresAt"], claims->expires_at);
   EXPECT_FALSE(auth::ParseToken(token["accessToken"].get<std::string>(),
-                                    auth::SigningMethod::kHS512, "other-key", now));
+                                auth::SigningMethod::kHS512, "other-key", now));
 
   EXPECT_EQ(Send("GET", "/admin/token").status, 400);
 }

@@ -340,9 +340,9 @@ Outcome Sim::Impl::Serve(const std::string& method, std::map<std::string, std::s
 
   const bool token_method = method == kTenantTokenMethod || method == kProjectTokenMethod;
   if (!token_method && options.check_tokens) {
-    auto claims = auth::ParseToken(
-        authorization, auth::SigningMethodFromSetting(options.signing_method), options.signing_key,
-        NowSeconds());
+    auto claims =
+        auth::ParseToken(authorization, auth::SigningMethodFromSetting(options.signing_method),
+                         options.signing_key, NowSeconds());
     if (!claims) {
       outcome.status = grpc::Status(grpc::StatusCode::UNAUTHENTICATED,
                                     "invalid token: " + claims.error().Text());
