@@ -16,10 +16,10 @@
 #include "common/oneshot.h"
 #include "common/runtime.h"
 #include "grpc/chain.h"
-#include "link/driver_service.h"
 #include "grpc/server.h"
 #include "http/server.h"
 #include "http/testing/client.h"
+#include "link/driver_service.h"
 
 namespace zolvex::host {
 namespace {

@@ -297,8 +297,7 @@ class StreamReactor final : public StreamReactorOf<K> {
       return;
     }
     meta_ = std::move(*meta);
-    ctx_ = deps_.root
-               .With("module", std::string(kText.module))
+    ctx_ = deps_.root.With("module", std::string(kText.module))
                .With("projectId", ShortId(meta_.project_id));
     log::Debug(ctx_, "{}{}", kText.open_prefix, MetaText(meta_));
     if constexpr (K == StreamKind::kStart) {

@@ -1,6 +1,5 @@
 #include "registry/discovery.h"
 
-#include <tuple>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "common/exception_text.h"

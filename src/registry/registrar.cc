@@ -1,6 +1,5 @@
 #include "registry/registrar.h"
 
-#include <tuple>
 #include <algorithm>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -8,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "common/exception_text.h"
@@ -24,9 +24,7 @@ namespace asio = boost::asio;
 // registrar is destroyed finds it (the gate then keeps it from the client).
 struct Registrar::State : std::enable_shared_from_this<Registrar::State> {
   State(etcd::Client& client, std::vector<Endpoint> extra, RegistrarOptions opts)
-      : gate(client),
-        endpoints(std::move(extra)),
-        options(std::move(opts)) {
+      : gate(client), endpoints(std::move(extra)), options(std::move(opts)) {
     std::tie(stop_ctx, stop) = Ctx().With("module", "registrar").WithCancel();
   }
 

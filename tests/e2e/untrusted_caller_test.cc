@@ -243,8 +243,9 @@ TEST(UntrustedCallerTest, TracesDoNotCarryTheQueryToken) {
   auto answer = service.Get("/driver/driver/list?a=1&token=" + token);
   ASSERT_TRUE(answer) << answer.error().Text();
   EXPECT_EQ(answer->status, 200) << answer->body;
-  // Spans are written within a second.
-  ASSERT_TRUE(service.Driver().WaitForOutput("/driver/driver/list?a=1&token=REDACTED", seconds(10)))
+  // Spans are written within a second, as JSON (where '&' is written \u0026).
+  ASSERT_TRUE(
+      service.Driver().WaitForOutput("/driver/driver/list?a=1\\u0026token=REDACTED", seconds(10)))
       << service.Driver().Output();
   EXPECT_EQ(service.Driver().Output().find(token), std::string::npos);
 }
