@@ -34,8 +34,12 @@ struct Tree {
   Node b{root.ctx.WithCancel()};
 
   std::map<std::string, const Ctx*> Contexts() const {
-    return {{"root", &root.ctx},         {"a", &a.ctx}, {"a1", &a1.ctx}, {"a_logged", &a_logged},
-            {"a_logged_own", &a_logged_own.ctx}, {"b", &b.ctx}};
+    return {{"root", &root.ctx},
+            {"a", &a.ctx},
+            {"a1", &a1.ctx},
+            {"a_logged", &a_logged},
+            {"a_logged_own", &a_logged_own.ctx},
+            {"b", &b.ctx}};
   }
   std::map<std::string, const CancelHandle*> Handles() const {
     return {{"root", &root.cancel},

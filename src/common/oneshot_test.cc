@@ -96,8 +96,7 @@ TEST(OneShotTest, WaitEndsWithItsContext) {
       {"deadline passed before", Ctx().WithDeadline(past), {}, false, ErrDeadlineExceeded()},
       {"cancelled while waiting", live.WithTimeout(1h), cancel_live, true, ErrCanceled()},
       {"cancelled before", cancelled(), {}, false, ErrCanceled()},
-      {"cancelled and past its deadline", cancelled().WithDeadline(past), {}, false,
-       ErrCanceled()},
+      {"cancelled and past its deadline", cancelled().WithDeadline(past), {}, false, ErrCanceled()},
       {"parent cancelled while waiting", parent.WithCancel().first, cancel_parent, true,
        ErrCanceled()},
   };

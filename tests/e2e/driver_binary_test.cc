@@ -36,7 +36,8 @@ TEST(DriverBinaryTest, StartsAndStopsCleanlyOnTermination) {
         seconds(20)))
         << driver.Output();
     // The hang-up signal is logged and the service keeps running.
-    EXPECT_NE(driver.Output().find("未配置App.EtcdConfig, 不读取etcd中的配置文档"), std::string::npos)
+    EXPECT_NE(driver.Output().find("未配置App.EtcdConfig, 不读取etcd中的配置文档"),
+              std::string::npos)
         << driver.Output();
     driver.Signal(SIGHUP);
     ASSERT_TRUE(driver.WaitForOutput("接收到信号[hangup]", seconds(10))) << driver.Output();
