@@ -139,16 +139,20 @@ Fixture* Get(const std::string& kind) {
   std::string connect = target->connect;
   if (f->kind == DBKind::kSqlite) {
     // The store keeps a project other than "default" in a file of its own; direct statements go
-    // to that file, with the same journal mode and durability as the store's connections.
+    // to that file, in the store's journal mode (kept in the file; both sides use SQLite's
+    // default durability, FULL, as the store does unless configured).
     auto file = ProjectDatabaseFile(target->config.Sqlite3.Path, f->project);
     if (!file) return nullptr;
+    // (SOCI declares the SQLite API inside namespace sqlite_api.)
+    sqlite_api::sqlite3* db = nullptr;
+    bool wal = sqlite_api::sqlite3_open(file->c_str(), &db) == SQLITE_OK &&
+               sqlite_api::sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) ==
+                   SQLITE_OK;
+    sqlite_api::sqlite3_close(db);
+    if (!wal) return nullptr;
     connect = "db=" + file->string() + " timeout=30";
   }
   f->direct = std::make_unique<soci::session>(target->backend, connect);
-  if (f->kind == DBKind::kSqlite) {
-    f->direct->once << "PRAGMA journal_mode=WAL";
-    f->direct->once << "PRAGMA synchronous=FULL";
-  }
   return (fixtures[kind] = std::move(f)).get();
 }
 
