@@ -5,14 +5,17 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "api/response.h"
+#include "common/exception_text.h"
 #include "common/ids.h"
 #include "common/runtime.h"
 #include "config/config.h"
 #include "grpc/chain.h"
 #include "grpc/server.h"
 #include "host/rate_limit.h"
-#include "host/registrar.h"
 #include "host/shutdown.h"
 #include "host/span_exporter.h"
 #include "http/cors.h"
@@ -27,6 +30,7 @@
 #include "log/log.h"
 #include "redis/rate_limiter.h"
 #include "redis/ring.h"
+#include "registry/registrar.h"
 
 namespace zolvex::host {
 
@@ -53,8 +57,20 @@ std::string AdvertisedHost(const std::string& host) {
   return found;
 }
 
+// Runs a registry call on the runtime and waits for it: start-up and clean-up run on the main
+// thread, never on the runtime's.
+Status RunOnRuntime(Runtime& runtime, asio::awaitable<Status> call) {
+  auto done = asio::co_spawn(runtime.Executor(), std::move(call), asio::use_future);
+  try {
+    return done.get();
+  } catch (...) {
+    return Fail(Error(ExceptionText(std::current_exception())));
+  }
+}
+
 // Everything InitApp starts, stopped by its clean-up.
 struct Running {
+  Runtime* runtime = nullptr;
   std::unique_ptr<StdoutSpanExporter> exporter;
   std::unique_ptr<redis::Ring> ring;
   std::unique_ptr<redis::RateLimiter> limiter;
@@ -63,8 +79,8 @@ struct Running {
   std::unique_ptr<grpcsrv::UnaryChain> chain;
   std::unique_ptr<grpc::Service> service;
   std::unique_ptr<grpcsrv::Server> grpc_server;
-  std::unique_ptr<Registrar> registrar;
-  ServiceInstance instance;
+  std::unique_ptr<registry::Registrar> registrar;
+  registry::ServiceInstance instance;
   bool registered = false;
   CancelHandle cancel_root;
 
@@ -73,7 +89,7 @@ struct Running {
   // the servers.
   void Stop(const Ctx& ctx) {
     if (registered) {
-      if (auto done = registrar->Deregister(instance); !done) {
+      if (auto done = RunOnRuntime(*runtime, registrar->Deregister(ctx, instance)); !done) {
         log::Error(ctx, "停止server服务失败:{}", done.error());
       }
       registered = false;
@@ -220,22 +236,26 @@ Result<CleanupChain> InitApp(const Ctx& ctx, const config::AppConfig& app, AppPa
   if (auto built = BuildHttp(app, parts, *running); !built) return Fail(built.error());
   if (auto built = BuildGrpc(app, parts, *running); !built) return Fail(built.error());
 
-  std::vector<Endpoint> extra;
+  std::vector<registry::Endpoint> extra;
   for (const auto& item : app.Endpoints) {
     extra.push_back({.metadata = item.Metadata, .host = item.Host});
   }
-  running->registrar = std::make_unique<Registrar>(*parts.etcd, std::move(extra));
+  running->runtime = parts.runtime;
+  running->registrar = std::make_unique<registry::Registrar>(*parts.etcd, std::move(extra));
   running->instance.id = NewUuid();
   running->instance.name = app.ServerName;
   running->instance.version = parts.version;
   running->instance.metadata = app.Server.Metadata;
-  running->instance.endpoints =
-      ServerEndpoints(AdvertisedHost(app.Server.HTTP.Host), running->http_server->Port(),
-                      AdvertisedHost(app.Server.GRPC.Host), running->grpc_server->Port());
+  running->instance.endpoints = {registry::EndpointUrl("http", AdvertisedHost(app.Server.HTTP.Host),
+                                                       running->http_server->Port()),
+                                 registry::EndpointUrl("grpc", AdvertisedHost(app.Server.GRPC.Host),
+                                                       running->grpc_server->Port())};
 
   running->http_server->Start();
   cleanup.Add("server", [running, ctx] { running->Stop(ctx); });
-  if (auto registered = running->registrar->Register(running->instance); !registered) {
+  auto registered =
+      RunOnRuntime(*parts.runtime, running->registrar->Register(ctx, running->instance));
+  if (!registered) {
     return Fail(Errorf("启动server服务失败: {}", registered.error()));
   }
   running->registered = true;

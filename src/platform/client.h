@@ -33,6 +33,7 @@
 
 #include "common/ctx.h"
 #include "common/error.h"
+#include "registry/instance.h"
 
 namespace zolvex::etcd {
 class Client;
@@ -158,7 +159,7 @@ class Client {
 // Settings of the client that are not configuration keys.
 struct ClientOptions {
   // Root of the service registry keys ("<root>/<service>/<id>", docs/registry.md).
-  std::string registry_root = "/microservices";
+  std::string registry_root{registry::kRoot};
   // Time limit of the etcd reads at creation and when following the registry.
   std::chrono::seconds etcd_timeout{10};
   // The wall clock in Unix seconds (token expiry); null means the system clock.

@@ -76,7 +76,7 @@ asio::awaitable<Result<Discovery*>> ServiceConnection::Get(Ctx ctx) {
   settings.Metadata = FilterFor(api_, name_);
   log::Info(log_ctx, "grpc create conn,serviceName: {} config: {}", name_, MaskedText(settings));
 
-  DiscoveryOptions discovery_options;
+  registry::DiscoveryOptions discovery_options;
   discovery_options.root = options_.registry_root;
   discovery_options.service = name_;
   discovery_options.filter = settings.Metadata;

@@ -16,13 +16,15 @@
 #include "config/config.h"
 #include "platform/call.h"
 #include "platform/client.h"
-#include "platform/registry.h"
+#include "registry/discovery.h"
 
 namespace api {
 class Response;
 }
 
 namespace zolvex::platform {
+
+using registry::Discovery;
 
 // One remote service: its connection opens on first use (under the open lock) and stays open
 // until Close.

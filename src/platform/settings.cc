@@ -56,16 +56,6 @@ const config::TextMap& FilterFor(const config::APIConfig& api, std::string_view 
   return api.Metadata;
 }
 
-bool InstanceAllowed(const config::TextMap& filter, const config::TextMap& metadata) {
-  if (filter.empty()) return true;
-  if (metadata.empty()) return false;
-  for (const auto& [key, value] : metadata) {
-    auto it = filter.find(key);
-    if (it == filter.end() || it->second != value) return false;
-  }
-  return true;
-}
-
 bool CarriesToken(std::string_view method) {
   return method != "/spm.UserService/GetToken" && method != "/core.AppService/GetToken" &&
          method != "/grpc.health.v1.Health/Watch";

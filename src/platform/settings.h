@@ -1,7 +1,7 @@
 #pragma once
 
 // Pure helpers of the platform client's settings: which settings win, what the log lines show,
-// which registry instances a service may use and which calls carry a token.
+// which registry metadata a service's instances must match and which calls carry a token.
 
 #include <map>
 #include <string>
@@ -25,14 +25,9 @@ config::APIConfig FillEmpty(config::APIConfig own, const config::APIConfig& shar
 // The settings as one log text, the secret key masked.
 std::string MaskedText(const config::APIConfig& api);
 
-// The metadata a registry instance of `service` must match: the service's entry in `Services`
-// when it has metadata, else `Metadata`.
+// The metadata a registry instance of `service` must match (registry::InstanceAllowed): the
+// service's entry in `Services` when it has metadata, else `Metadata`.
 const config::TextMap& FilterFor(const config::APIConfig& api, std::string_view service);
-
-// Whether an instance with `metadata` may be used under `filter`: every instance when the filter
-// is empty; otherwise only instances with metadata of their own, every key of which the filter
-// holds with the same value.
-bool InstanceAllowed(const config::TextMap& filter, const config::TextMap& metadata);
 
 // Whether a call of the full method name ("/spm.UserService/GetToken") gets the client's access
 // token: the two token methods and the health watch go without.

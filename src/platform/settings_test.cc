@@ -7,28 +7,6 @@ namespace {
 
 using config::TextMap;
 
-TEST(InstanceAllowedTest, UsesInstancesWhoseMetadataTheFilterHolds) {
-  struct Case {
-    const char* name;
-    TextMap filter;
-    TextMap metadata;
-    bool allowed;
-  };
-  const Case cases[] = {
-      {"no filter: any instance", {}, {{"zone", "b"}}, true},
-      {"no filter: one without metadata too", {}, {}, true},
-      {"same key and value", {{"zone", "a"}}, {{"zone", "a"}}, true},
-      {"same key, other value", {{"zone", "a"}}, {{"zone", "b"}}, false},
-      {"instance without metadata", {{"zone", "a"}}, {}, false},
-      // The instance's keys must all be in the filter, not the other way round.
-      {"instance key the filter lacks", {{"zone", "a"}}, {{"zone", "a"}, {"rack", "1"}}, false},
-      {"filter key the instance lacks", {{"zone", "a"}, {"rack", "1"}}, {{"zone", "a"}}, true},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(InstanceAllowed(c.filter, c.metadata), c.allowed) << c.name;
-  }
-}
-
 TEST(FilterForTest, ServiceEntryWithMetadataReplacesTheCommonOne) {
   config::APIConfig api;
   api.Metadata = {{"zone", "a"}};

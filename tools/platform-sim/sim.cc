@@ -20,7 +20,6 @@
 #include "common/runtime.h"
 #include "common/time_text.h"
 #include "etcd/client.h"
-#include "host/registrar.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "log/log.h"
@@ -30,6 +29,7 @@
 #include "platform/core.pb.h"
 #include "platform/engine.pb.h"
 #include "platform/operation_signature.h"
+#include "registry/instance.h"
 
 namespace zolvex::platform_sim {
 namespace {
@@ -437,16 +437,16 @@ Status Sim::Impl::Register() {
   const std::string host = options.advertise_host.empty() ? options.host : options.advertise_host;
   for (const auto& name : options.services) {
     // The same record the service writes for itself (docs/registry.md).
-    auto value =
-        host::InstanceValue({.id = options.instance_id,
-                             .name = name,
-                             .version = "platform-sim",
-                             .metadata = options.metadata,
-                             .endpoints = {"grpc://" + http::JoinHostPort(host, grpc_port)}});
+    const registry::ServiceInstance instance{
+        .id = options.instance_id,
+        .name = name,
+        .version = "platform-sim",
+        .metadata = options.metadata,
+        .endpoints = {registry::EndpointUrl("grpc", host, grpc_port)}};
+    auto value = registry::EncodeInstance(instance);
     if (!value) return Fail(value.error());
     auto put =
-        etcd->Put(ctx, fmt::format("{}/{}/{}", options.registry_root, name, options.instance_id),
-                  *value, lease->id);
+        etcd->Put(ctx, registry::InstanceKey(options.registry_root, instance), *value, lease->id);
     if (!put) return put;
   }
   std::lock_guard lock(registry_mu);

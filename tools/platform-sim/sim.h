@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "registry/instance.h"
 
 namespace zolvex::platform_sim {
 
@@ -29,7 +30,7 @@ struct Options {
   int grpc_port = 0;                        // 0: a free port
   int admin_port = 0;                       // 0: a free port; -1: no admin endpoint
   std::vector<std::string> etcd_endpoints;  // empty: not registered
-  std::string registry_root = "/microservices";
+  std::string registry_root{registry::kRoot};
   std::vector<std::string> services = {"core", "spm", "flow", "flow-engine"};
   std::map<std::string, std::string> metadata;  // published with the registry entries
   std::string instance_id;                      // empty: a new UUID
