@@ -4,6 +4,7 @@
 
 #include "etcd/client.h"
 #include "platform/client.h"
+#include "platform/testing/fake_platform.h"
 #include "redis/client.h"
 
 namespace zolvex::app {
@@ -71,95 +72,6 @@ config::Config WithSigningKey() {
   return c;
 }
 
-// A platform client for wiring tests: the injector only hands it to the business objects, so
-// any call on it is a fault of the test.
-class UnusedPlatform final : public platform::Client {
- public:
-  boost::asio::awaitable<Result<std::string>> GetToken(Ctx ctx) override {
-    co_return Fail(Error("unexpected platform call"));
-  }
-  boost::asio::awaitable<Result<std::string>> GetTableSchema(Ctx ctx, std::string project_id,
-                                                             std::string id,
-                                                             platform::ResultSink result) override {
-    co_return Fail(Error("unexpected platform call"));
-  }
-  boost::asio::awaitable<Status> FindTableCommandById(Ctx ctx, std::string project_id,
-                                                      std::string id,
-                                                      platform::ResultSink result) override {
-    co_return Fail(Error("unexpected platform call"));
-  }
-  boost::asio::awaitable<Status> QueryTableSchemaDeviceByDriverAndGroup(
-      Ctx ctx, std::string project_id, std::string driver_id, std::string group_id,
-      platform::ResultSink result) override {
-    co_return Fail(Error("unexpected platform call"));
-  }
-  boost::asio::awaitable<Status> QueryOnlyTableSchemaDeviceByDriverAndGroup(
-      Ctx ctx, std::string project_id, std::string driver_id, std::string group_id,
-      platform::ResultSink result) override {
-    co_return Fail(Error("unexpected platform call"));
-  }
-  boost::asio::awaitable<Status> FindDevice(Ctx ctx, std::string project_id, std::string driver_id,
-                                            std::string group_id, std::string table_id,
-                                            std::string device_id,
-                                            platform::ResultSink result) override {
-    co_return Fail(Error("unexpected platform call"));
-  }
-  boost::asio::awaitable<Result<std::int64_t>> QueryTableData(
-      Ctx ctx, std::string project_id, std::string table_id, nlohmann::json query,
-      platform::ResultSink result) override {
-    co_return Fail(Error("unexpected platform call"));
-  }
-  boost::asio::awaitable<Status> QueryTableDataByTableId(Ctx ctx, std::string project_id,
-                                                         std::string table_id, nlohmann::json query,
-                                                         platform::ResultSink result) override {
-    co_return Fail(Error("unexpected platform call"));
-  }
-  boost::asio::awaitable<Result<std::string>> GetTableData(Ctx ctx, std::string project_id,
-                                                           std::string table_id, std::string id,
-                                                           platform::ResultSink result) override {
-    co_return Fail(Error("unexpected platform call"));
-  }
-  boost::asio::awaitable<Status> FindTableDataCommandById(Ctx ctx, std::string project_id,
-                                                          std::string table_id, std::string id,
-                                                          platform::ResultSink result) override {
-    co_return Fail(Error("unexpected platform call"));
-  }
-  boost::asio::awaitable<Status> UpdateTableData(Ctx ctx, std::string project_id,
-                                                 std::string table_id, std::string id,
-                                                 nlohmann::json changes,
-                                                 platform::ResultSink result) override {
-    co_return Fail(Error("unexpected platform call"));
-  }
-  boost::asio::awaitable<Result<std::string>> GetUser(Ctx ctx, std::string project_id,
-                                                      std::string id,
-                                                      platform::ResultSink result) override {
-    co_return Fail(Error("unexpected platform call"));
-  }
-  boost::asio::awaitable<Status> QueryUser(Ctx ctx, std::string project_id, nlohmann::json query,
-                                           platform::ResultSink result) override {
-    co_return Fail(Error("unexpected platform call"));
-  }
-  boost::asio::awaitable<Status> CreateLog(Ctx ctx, std::string project_id, nlohmann::json record,
-                                           platform::ResultSink result) override {
-    co_return Fail(Error("unexpected platform call"));
-  }
-  boost::asio::awaitable<Result<std::int64_t>> QueryFlow(Ctx ctx, std::string project_id,
-                                                         nlohmann::json query,
-                                                         platform::ResultSink result) override {
-    co_return Fail(Error("unexpected platform call"));
-  }
-  boost::asio::awaitable<Status> UpdateFlow(Ctx ctx, std::string project_id, std::string id,
-                                            nlohmann::json changes,
-                                            platform::ResultSink result) override {
-    co_return Fail(Error("unexpected platform call"));
-  }
-  boost::asio::awaitable<Result<std::string>> Run(Ctx ctx, std::string project_id,
-                                                  std::string config, std::string element,
-                                                  nlohmann::json variables) override {
-    co_return Fail(Error("unexpected platform call"));
-  }
-};
-
 TEST(BuildInjectorTest, AFailingStepClosesWhatWasBuiltBefore) {
   struct Case {
     std::string name;
@@ -211,7 +123,7 @@ TEST(BuildInjectorTest, CleanupClosesWhatWasBuiltOnce) {
   };
   steps.platform = [&](etcd::Client&, const config::Config&) -> Result<platform::NewClientResult> {
     events.push_back("platform created");
-    return platform::NewClientResult{.client = std::make_unique<UnusedPlatform>(),
+    return platform::NewClientResult{.client = std::make_unique<platform::testing::FakePlatform>(),
                                      .cleanup = [&events] { events.push_back("platform closed"); }};
   };
   config::Config c = WithSigningKey();
