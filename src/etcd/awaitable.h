@@ -34,17 +34,19 @@ template <class T, class StartFn>
 boost::asio::awaitable<Result<T>> AwaitCall(StartFn start) {
   namespace asio = boost::asio;
   auto executor = co_await asio::this_coro::executor;
+  // Named before the co_await: GCC 12 destroys an owning closure temporary written inside a
+  // co_await expression twice, and this one owns a copy of the executor (a strand's is counted).
+  auto initiate = [&start, executor](auto handler) {
+    // The callback is a std::function (copyable); the coroutine's handler is move-only.
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    start(Client::Callback<T>([shared, executor](Result<T> result) {
+      asio::post(executor, [shared, result = std::move(result)]() mutable {
+        std::move (*shared)(std::move(result));
+      });
+    }));
+  };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<T>)>(
-      [&start, executor](auto handler) {
-        // The callback is a std::function (copyable); the coroutine's handler is move-only.
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        start(Client::Callback<T>([shared, executor](Result<T> result) {
-          asio::post(executor, [shared, result = std::move(result)]() mutable {
-            std::move (*shared)(std::move(result));
-          });
-        }));
-      },
-      asio::use_awaitable);
+      std::move(initiate), asio::use_awaitable);
 }
 
 boost::asio::awaitable<Result<RangeResult>> AsyncRange(Client& client, Ctx ctx, std::string key,

@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -460,7 +461,9 @@ TEST_F(EtcdClientTest, AwaitableFormsResumeOnTheCallersExecutor) {
     check("expired", !late.has_value() && late.error().Is(ErrDeadlineExceeded()), "no error");
     finished = true;
   };
-  boost::asio::co_spawn(io, body(), boost::asio::detached);
+  // On a strand, as HTTP sessions run: its type-erased executor is reference-counted, so a copy
+  // destroyed twice inside the forms shows up under AddressSanitizer.
+  boost::asio::co_spawn(boost::asio::make_strand(io), body(), boost::asio::detached);
   io.run_for(kPatience);
   EXPECT_TRUE(finished);
   EXPECT_TRUE(wrong_thread.empty()) << wrong_thread.front();
