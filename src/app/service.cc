@@ -1,6 +1,7 @@
 #include "app/service.h"
 
 #include "api/driver_routes.h"
+#include "api/instruct_routes.h"
 #include "app/injector.h"
 #include "http/router.h"
 #include "link/driver_service.h"
@@ -11,8 +12,7 @@ namespace zolvex::app {
 
 void RegisterRoutes(Injector& injector, const http::RouteGroup& group) {
   api::RegisterDriverRoutes(group, *injector.link);
-  // The instruct routes (api/instruct_routes.h) are served once their handlers' waits on the
-  // platform client are safe at shutdown.
+  api::RegisterInstructRoutes(group, *injector.instructs, *injector.instruct_logs);
 }
 
 std::unique_ptr<grpc::Service> MakeDriverService(Injector& injector,

@@ -10,8 +10,8 @@
 #include <regex>
 #include <string>
 
-#include "auth/jwt.h"
 #include "http/testing/client.h"
+#include "tests/e2e/service.h"
 #include "tests/process.h"
 #include "tests/test_env.h"
 
@@ -20,20 +20,19 @@ namespace {
 
 using nlohmann::json;
 using std::chrono::seconds;
+using testing::ConfigYaml;
+using testing::HttpPort;
+using testing::PlatformFixtureKey;
 using testing::Process;
+using testing::ProjectToken;
+using testing::RecordsConfig;
 using testing::RequireEnv;
 using testing::TempDir;
-
-constexpr const char* kSigningKey = "e2e-instructs-signing-key";
+using testing::TestServers;
 
 std::string Fixture(const std::string& project) {
   json fixture = {
-      {"accessKeys",
-       {{{"ak", "e2e-ak"},
-         {"sk", "e2e-sk"},
-         {"type", "project"},
-         {"projectId", project},
-         {"user", "u1"}}}},
+      {"accessKeys", json::array({json::parse(PlatformFixtureKey(project))})},
       {"projects",
        {{project,
          {{"users", {{{"id", "u1"}, {"name", "Ann"}}}},
@@ -42,68 +41,6 @@ std::string Fixture(const std::string& project) {
              {"name", "Pumps"},
              {"devices", {{{"id", "r1"}, {"name", "P1"}}, {{"id", "r2"}, {"name", "P2"}}}}}}}}}}}};
   return fixture.dump();
-}
-
-std::string ConfigYaml(const std::string& tag, const std::string& db_path) {
-  return "App:\n"
-         "  ServerName: driver-e2e-instructs\n"
-         "  RunMode: release\n"
-         "  EtcdConfig: /zolvex-e2e/none/\n"
-         "  Etcd:\n"
-         "    Endpoints: [\"" +
-         RequireEnv("ZOLVEX_TEST_ETCD") +
-         "\"]\n"
-         "    DialTimeout: 3\n"
-         "  Redis:\n"
-         "    Addrs: [\"" +
-         RequireEnv("ZOLVEX_TEST_REDIS") +
-         "\"]\n"
-         "  JWTAuth:\n"
-         "    Enable: true\n"
-         "    SigningKey: " +
-         kSigningKey +
-         "\n"
-         "    Expired: 600\n"
-         "    RedisPrefix: \"e2e:token:\"\n"
-         "  Server:\n"
-         "    HTTP: {Host: 127.0.0.1, Port: 0}\n"
-         "    GRPC: {Host: 127.0.0.1, Port: 0}\n"
-         "  Log:\n"
-         "    Level: 4\n"
-         "    Output: stderr\n"
-         "  DB:\n"
-         "    DBType: sqlite3\n"
-         "    Sqlite3: {Path: \"" +
-         db_path +
-         "\"}\n"
-         "  API:\n"
-         "    EtcdConfig: /zolvex-e2e/none/api\n"
-         "    Type: project\n"
-         "    AK: e2e-ak\n"
-         "    SK: e2e-sk\n"
-         "    Timeout: 10\n"
-         "    Metadata: {e2e: \"" +
-         tag +
-         "\"}\n"
-         "Service:\n"
-         "  Timeout: 0\n";
-}
-
-int HttpPort(const Process& driver) {
-  std::smatch match;
-  static const std::regex line("HTTP服务监听 [^ ,]*:([0-9]+),");
-  if (!std::regex_search(driver.Output(), match, line)) return 0;
-  return std::stoi(match[1]);
-}
-
-std::string ProjectToken(const std::string& project) {
-  auth::Claims claims;
-  claims.issued_at = claims.not_before = std::time(nullptr);
-  claims.expires_at = claims.issued_at + 600;
-  claims.subject = "e2e";
-  claims.project_id = project;
-  claims.custom.token_type = "project";
-  return auth::SignToken(claims, auth::SigningMethod::kHS512, kSigningKey).value();
 }
 
 std::string UrlEncode(std::string_view text) {
@@ -130,7 +67,13 @@ class InstructRoutesE2E : public ::testing::Test {
                                  RequireEnv("ZOLVEX_TEST_ETCD"), "--grpc-port", "0", "--admin-port",
                                  "-1", "--operations-port", "-1", "--metadata", "e2e=" + tag});
     ASSERT_TRUE(sim_->WaitForOutput("platform-sim serving", seconds(30))) << sim_->Output();
-    auto conf = dir_.Write("config.yaml", ConfigYaml(tag, (dir_.Path() / "records.db").string()));
+    auto conf =
+        dir_.Write("config.yaml",
+                   ConfigYaml(TestServers(),
+                              RecordsConfig{.sqlite_path = (dir_.Path() / "records.db").string(),
+                                            .platform_tag = tag,
+                                            .project = project_},
+                              "driver-e2e-instructs"));
     driver_ =
         std::make_unique<Process>(DRIVER_BINARY, std::vector<std::string>{"-c", conf.string()});
     ASSERT_TRUE(driver_->WaitForOutput("HTTP服务监听", seconds(30))) << driver_->Output();

@@ -12,7 +12,10 @@ Servers TestServers() {
   return {.etcd = RequireEnv("ZOLVEX_TEST_ETCD"), .redis = RequireEnv("ZOLVEX_TEST_REDIS")};
 }
 
-std::string ConfigYaml(const Servers& servers, const std::string& name, const std::string& extra) {
+namespace {
+
+std::string ConfigWith(const Servers& servers, const std::string& name, const std::string& db,
+                       const std::string& extra) {
   return "App:\n"
          "  ServerName: " +
          name +
@@ -40,11 +43,38 @@ std::string ConfigYaml(const Servers& servers, const std::string& name, const st
          "  Log:\n"
          "    Level: 4\n"
          "    Output: stderr\n"
-         // Records are not used here: each pooled connection may keep its own empty database.
-         "  DB: {DBType: sqlite3, Sqlite3: {Path: \":memory:\"}}\n" +
-         extra +
+         "  DB: {DBType: sqlite3, Sqlite3: {Path: \"" +
+         db + "\"}}\n" + extra +
          "Service:\n"
          "  Timeout: 0\n";
+}
+
+}  // namespace
+
+std::string ConfigYaml(const Servers& servers, const std::string& name, const std::string& extra) {
+  // Each pooled connection to ":memory:" keeps its own empty database: for tests without records.
+  return ConfigWith(servers, name, ":memory:", extra);
+}
+
+std::string ConfigYaml(const Servers& servers, const RecordsConfig& records,
+                       const std::string& name, const std::string& extra) {
+  return ConfigWith(servers, name, records.sqlite_path,
+                    "  API:\n"
+                    "    EtcdConfig: /zolvex-e2e/none/api\n"
+                    "    Type: project\n"
+                    "    ProjectId: " +
+                        records.project +
+                        "\n"
+                        "    AK: e2e-ak\n"
+                        "    SK: e2e-sk\n"
+                        "    Timeout: 10\n"
+                        "    Metadata: {e2e: \"" +
+                        records.platform_tag + "\"}\n" + extra);
+}
+
+std::string PlatformFixtureKey(const std::string& project) {
+  return R"({"ak": "e2e-ak", "sk": "e2e-sk", "type": "project", "projectId": ")" + project +
+         R"(", "user": "u1"})";
 }
 
 namespace {
