@@ -1,6 +1,7 @@
 #include "app/service.h"
 
 #include "api/driver_routes.h"
+#include "api/instruct_grpc.h"
 #include "api/instruct_routes.h"
 #include "app/injector.h"
 #include "http/router.h"
@@ -20,6 +21,7 @@ std::unique_ptr<grpc::Service> MakeDriverService(Injector& injector,
   link::DriverHandlers handlers;
   link::FillDriverHandlers(handlers, *injector.link, *injector.io, *injector.instances,
                            *injector.reloader, injector.root);
+  api::SetInstructMethods(handlers, *injector.instruct_logs);
   return std::make_unique<link::DriverGrpcService>(chain, std::move(handlers));
 }
 

@@ -1,6 +1,7 @@
 // The instruct routes of the service binary, with the platform stand-in answering the user, table
 // and record look-ups of the listings.
 
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <regex>
 #include <string>
 
+#include "driver/driver.grpc.pb.h"
 #include "http/testing/client.h"
 #include "tests/e2e/service.h"
 #include "tests/process.h"
@@ -21,6 +23,7 @@ namespace {
 using nlohmann::json;
 using std::chrono::seconds;
 using testing::ConfigYaml;
+using testing::GrpcPort;
 using testing::HttpPort;
 using testing::PlatformFixtureKey;
 using testing::Process;
@@ -220,6 +223,53 @@ TEST_F(InstructRoutesE2E, RecordsAreWrittenListedWithWhatTheyReferToAndDeleted) 
                               {"status", "ok"},
                               {"time", Body(line).value("time", "")}}));
   EXPECT_TRUE(Body(line).value("time", "").starts_with("2024-03-05T14:07:09"));
+}
+
+TEST_F(InstructRoutesE2E, StatusLinesReportedByDriversAreListed) {
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(GrpcPort(*driver_)),
+                                     grpc::InsecureChannelCredentials());
+  auto stub = driver::DriverService::NewStub(channel);
+  struct Case {
+    std::string name;
+    std::string project;
+    std::string data;
+    bool stored;
+  };
+  const std::string serial = "e2e-serial-" + std::to_string(::getpid());
+  const std::vector<Case> cases = {
+      {"a status line", project_,
+       R"({"serialNo":")" + serial + R"(","status":"running","time":1709647629000,"desc":"go"})",
+       true},
+      {"a payload that is no JSON", project_, "{", false},
+      {"a time that is no integer", project_,
+       R"({"serialNo":")" + serial + R"(","status":"bad","time":"noon"})", false},
+      {"a project that is no project id", "../" + project_,
+       R"({"serialNo":")" + serial + R"(","status":"elsewhere"})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    driver::Request request;
+    request.set_project(c.project);
+    request.set_data(c.data);
+    driver::Response response;
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + seconds(10));
+    grpc::Status status = stub->CommandLog(&context, request, &response);
+    EXPECT_EQ(status.ok() && response.status(), c.stored)
+        << status.error_message() << " " << response.info();
+  }
+
+  // Only the line that was accepted is stored, with the driver's type and its own time.
+  const std::string query = UrlEncode(R"({"filter":{"serialNo":")" + serial +
+                                      R"("},"project":{"status":1,"type":1,"desc":1,"time":1}})");
+  auto listed = Call("GET", "/driver/instructLog?query=" + query);
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  const json lines = Body(listed);
+  ASSERT_EQ(lines.size(), 1u) << listed.body;
+  EXPECT_EQ(lines[0].value("status", ""), "running");
+  EXPECT_EQ(lines[0].value("type", ""), "驱动");
+  EXPECT_EQ(lines[0].value("desc", ""), "go");
+  EXPECT_EQ(lines[0].value("time", ""), "2024-03-05T14:07:09Z") << listed.body;
 }
 
 }  // namespace
