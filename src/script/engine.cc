@@ -9,9 +9,10 @@
 #include "script/js_value.h"
 
 // Exported by the engine's library but missing from its public headers: the watchdog of a context
-// group. `callback` runs on the thread executing script whenever the script has used `limit`
-// seconds of CPU time since it entered the engine (and again after each such period while it
-// returns false); returning true ends the script with an exception it cannot catch.
+// group. `callback` runs on the thread executing script once the script has used `limit` seconds of
+// CPU time since it entered the engine; returning true ends the script with an exception it cannot
+// catch. Returning false does not arm the watchdog again: the callback sets the limit anew to be
+// called after another period.
 extern "C" {
 typedef bool (*JSShouldTerminateCallback)(JSContextRef ctx, void* context);
 JS_EXPORT void JSContextGroupSetExecutionTimeLimit(JSContextGroupRef group, double limit,
@@ -35,11 +36,13 @@ constexpr Engine::Clock::rep kNoDeadline =
 
 Engine::Engine(std::chrono::milliseconds time_limit)
     : time_limit_(time_limit), group_(JSContextGroupCreate()) {
-  if (time_limit_.count() > 0) {
-    auto tick = std::min(time_limit_, kWatchdogTick);
-    JSContextGroupSetExecutionTimeLimit(group_, std::chrono::duration<double>(tick).count(),
-                                        &Engine::ShouldTerminate, this);
-  }
+  if (time_limit_.count() > 0) ArmWatchdog();
+}
+
+void Engine::ArmWatchdog() {
+  auto tick = std::min(time_limit_, kWatchdogTick);
+  JSContextGroupSetExecutionTimeLimit(group_, std::chrono::duration<double>(tick).count(),
+                                      &Engine::ShouldTerminate, this);
 }
 
 Engine::~Engine() { JSContextGroupRelease(group_); }
@@ -58,7 +61,10 @@ std::string Engine::LimitText() const {
 
 bool Engine::ShouldTerminate(JSContextRef, void* context) {
   auto* engine = static_cast<Engine*>(context);
-  if (Clock::now().time_since_epoch().count() < engine->deadline_.load()) return false;
+  if (Clock::now().time_since_epoch().count() < engine->deadline_.load()) {
+    engine->ArmWatchdog();  // look again after another tick
+    return false;
+  }
   engine->timed_out_ = true;
   return true;
 }

@@ -87,6 +87,8 @@ class Engine {
 
  private:
   static bool ShouldTerminate(JSContextRef ctx, void* engine);
+  // Has ShouldTerminate called once the running script has used another tick of CPU time.
+  void ArmWatchdog();
 
   std::chrono::milliseconds time_limit_;
   JSContextGroupRef group_;

@@ -294,9 +294,7 @@ TEST_F(RunnerTest, ANewTextUnderTheSameIdRunsInTheSameInterpreter) {
   EXPECT_EQ((*second)->Call(Ctx(), {}).value(), 42);
 }
 
-// Disabled: in the merged tree a run over the limit is not interrupted and the test waits for ever.
-// The runner is not wired into the service yet; this comes back before it is.
-TEST_F(RunnerTest, DISABLED_RunsOverTheTimeLimitAreInterrupted) {
+TEST_F(RunnerTest, RunsOverTheTimeLimitAreInterrupted) {
   auto limited = Runner::Create({.threads = 1, .time_limit = 300ms});
   ASSERT_TRUE(limited) << limited.error().Text();
   runner_ = std::move(*limited);
