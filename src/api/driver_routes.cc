@@ -4,6 +4,7 @@
 
 #include "api/request.h"
 #include "api/response.h"
+#include "driver/schema.h"
 #include "http/router.h"
 #include "link/driver_link.h"
 
@@ -48,6 +49,22 @@ http::Handler FindDriverService(link::DriverLink& link) {
   };
 }
 
+// The driver's text verbatim, as a script document: neither encoded as JSON nor rewritten.
+http::Handler Schema(link::DriverLink& link) {
+  return [&link](http::Request& request, http::Response& response) -> asio::awaitable<void> {
+    std::string project = GetProjectID(request);
+    std::string driver_type(request.Param("id"));
+    Ctx ctx = request.Context().With("module", "Schema").With("projectId", project);
+    auto schema =
+        co_await driver::Schema(link, std::move(ctx), std::move(project), std::move(driver_type));
+    if (!schema) {
+      ResError(request, response, schema.error());
+      co_return;
+    }
+    response.Write(200, "application/javascript; charset=UTF-8", std::move(*schema));
+  };
+}
+
 }  // namespace
 
 void RegisterDriverRoutes(const http::RouteGroup& group, link::DriverLink& link) {
@@ -63,6 +80,12 @@ void RegisterDriverRoutes(const http::RouteGroup& group, link::DriverLink& link)
                             "\"Deadline\" is always the zero time.",
              .params = ProjectParams(),
              .result = {.description = "the connected processes", .schema = kServicesSchema}});
+  group.GET("/driver/:id/schema", Schema(link),
+            {.summary = "Configuration schema of a driver type",
+             .description = "Asks one connected process of driver type :id and answers its text "
+                            "as it is (a script document). No connected process, or a failed "
+                            "round trip: 400 with code 130010013.",
+             .params = ProjectParams()});
 }
 
 }  // namespace zolvex::api

@@ -92,7 +92,7 @@ class LinkGrpcTest : public ::testing::Test {
     ASSERT_TRUE(chain) << chain.error().Text();
     chain_ = std::move(*chain);
     DriverHandlers handlers;
-    FillDriverHandlers(handlers, link_, runtime_, instances, reloader);
+    FillDriverHandlers(handlers, link_, runtime_, instances, reloader, root_.first);
     service_ = std::make_unique<DriverGrpcService>(*chain_, std::move(handlers));
     auto server = grpcsrv::Server::Create(options, {service_.get()});
     ASSERT_TRUE(server) << server.error().Text();
@@ -163,6 +163,8 @@ class LinkGrpcTest : public ::testing::Test {
   }
 
   grpcsrv::GrpcServerOptions server_options_{.host = "127.0.0.1", .port = 0};
+  // The service's root Ctx and what cancels it (the service stopping).
+  std::pair<Ctx, CancelHandle> root_ = Ctx().WithCancel();
   Runtime runtime_{2};
   Runtime timers_{1};
   Link link_;
@@ -335,6 +337,17 @@ TEST_F(LinkGrpcTest, ARestartedProcessOnANewConnectionTakesItsEntryOverAtOnce) {
   // The new connection's own stream ending removes its own entry.
   ASSERT_TRUE(fresh.CloseStream(StreamKind::kRun));
   ASSERT_TRUE(WaitUntil([&] { return link_.Registry().ProjectCount() == 0; }));
+}
+
+TEST_F(LinkGrpcTest, StreamsEndWhenTheServiceStops) {
+  SimDriver& driver = Connect("A", {StreamKind::kRun, StreamKind::kDebug});
+  ASSERT_TRUE(Registered("A", {StreamKind::kRun, StreamKind::kDebug}));
+  // The driver keeps its streams open; the service's stop ends them rather than waiting for them.
+  root_.second.Cancel();
+  ASSERT_TRUE(driver.WaitStream(StreamKind::kRun, 5s));
+  ASSERT_TRUE(driver.WaitStream(StreamKind::kDebug, 5s));
+  EXPECT_EQ(driver.StreamStatus(StreamKind::kRun)->error_code(), grpc::StatusCode::ABORTED);
+  EXPECT_TRUE(WaitUntil([&] { return link_.Registry().ProjectCount() == 0; }));
 }
 
 TEST_F(LinkGrpcTest, OversizedIdentitiesAndUnaryRequestsAreRefused) {

@@ -341,6 +341,11 @@ class StreamReactor final : public StreamReactorOf<K> {
                 ShortId(meta_.service_id), context_->peer(), admitted.replaced->Peer());
       admitted.replaced->AbortStreams("the driver connected again on another connection");
     }
+    // The stream ends when the service stops (its root Ctx is cancelled), so that the gRPC server's
+    // shutdown does not wait its whole grace period for streams the drivers keep open.
+    stopping_ = ctx_.OnCancel([weak = std::weak_ptr(sender_)] {
+      if (auto sender = weak.lock()) sender->Abort("the service is stopping");
+    });
     this->StartRead(&in_);
   }
 
@@ -399,6 +404,7 @@ class StreamReactor final : public StreamReactorOf<K> {
   CancelHandle admit_cancel_;
   std::string group_id_;
   std::shared_ptr<ReactorSender<In, Out>> sender_;
+  Ctx::Registration stopping_;  // ends the stream when ctx_ is cancelled
   ServicePtr entry_;
   PendingTable<In>* pending_ = nullptr;
   In in_;
