@@ -97,11 +97,16 @@ class InstructRoutesE2E : public ::testing::Test {
 
   http::testing::ClientResponse Call(const std::string& method, const std::string& target,
                                      const std::string& body = "") {
+    return CallIn(project_, method, target, body);
+  }
+
+  http::testing::ClientResponse CallIn(const std::string& project, const std::string& method,
+                                       const std::string& target, const std::string& body = "") {
     http::testing::ClientRequest request{
         .method = method,
         .target = target,
-        .headers = {{"Authorization", "Bearer " + ProjectToken(project_)},
-                    {"x-request-project", project_}},
+        .headers = {{"Authorization", "Bearer " + ProjectToken(project)},
+                    {"x-request-project", project}},
         .body = body};
     if (!body.empty()) request.headers.push_back({"Content-Type", "application/json"});
     auto answer = http::testing::Fetch(port_, request);
@@ -223,6 +228,27 @@ TEST_F(InstructRoutesE2E, RecordsAreWrittenListedWithWhatTheyReferToAndDeleted) 
                               {"status", "ok"},
                               {"time", Body(line).value("time", "")}}));
   EXPECT_TRUE(Body(line).value("time", "").starts_with("2024-03-05T14:07:09"));
+}
+
+TEST_F(InstructRoutesE2E, ProjectsSeeOnlyTheirOwnRecords) {
+  auto created = Call("POST", "/driver/instruct", R"({"time":"2024-03-05 14:07:09"})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id = Body(created).value("InsertedID", "");
+  const std::string other = project_ + "_other";
+  const std::string query = UrlEncode(R"({"withCount":true})");
+  struct Case {
+    std::string project;
+    std::string count;
+  };
+  for (const Case& c : {Case{project_, "1"}, Case{other, "0"}}) {
+    SCOPED_TRACE(c.project);
+    auto listed = CallIn(c.project, "GET", "/driver/instruct?query=" + query);
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    EXPECT_EQ(listed.Header("Count"), c.count) << listed.body;
+  }
+  // Nor can another project reach the record by its id.
+  auto read = CallIn(other, "GET", "/driver/instruct/" + id);
+  EXPECT_EQ(read.body.find("2024-03-05"), std::string::npos) << read.body;
 }
 
 TEST_F(InstructRoutesE2E, StatusLinesReportedByDriversAreListed) {
