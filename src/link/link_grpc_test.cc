@@ -24,6 +24,7 @@
 #include "link/provider.h"
 #include "link/stream_endpoint.h"
 #include "link/testing/sim_driver.h"
+#include "tests/certificates.h"
 #include "tests/process.h"
 #include "tests/test_env.h"
 
@@ -430,39 +431,6 @@ TEST_F(BoundedLinkGrpcTest, ADriverThatDoesNotReadFillsItsQueueAndLosesItsStream
   stream->Finish();
 }
 
-// Test certificates made with the openssl command line: a CA, the service's certificate for
-// 127.0.0.1 and a driver's client certificate.
-class Certificates {
- public:
-  Certificates() {
-    std::string dir = dir_.Path().string();
-    std::string script = fmt::format(R"(set -e
-cd {0}
-openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 1 -subj /CN=test-ca
-openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1
-printf 'subjectAltName=IP:127.0.0.1' > server.ext
-openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem \
-  -days 1 -extfile server.ext
-openssl req -newkey rsa:2048 -nodes -keyout driver.key -out driver.csr -subj /CN=driver
-openssl x509 -req -in driver.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out driver.pem -days 1
-)",
-                                     dir);
-    ok_ = std::system(("bash -c '" + script + "' >/dev/null 2>&1").c_str()) == 0;
-  }
-  bool Ok() const { return ok_; }
-  std::string Path(const std::string& name) const { return (dir_.Path() / name).string(); }
-  std::string Read(const std::string& name) const {
-    std::ifstream in(Path(name));
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
- private:
-  zolvex::testing::TempDir dir_;
-  bool ok_ = false;
-};
-
 class TlsLinkGrpcTest : public LinkGrpcTest {
  protected:
   void SetUp() override {
@@ -472,7 +440,7 @@ class TlsLinkGrpcTest : public LinkGrpcTest {
     server_options_.tls_client_ca_file = certs_.Path("ca.pem");
     LinkGrpcTest::SetUp();
   }
-  Certificates certs_;
+  zolvex::testing::Certificates certs_;
 };
 
 TEST_F(TlsLinkGrpcTest, OnlyDriversWithACertificateOfTheClientCaGetIn) {

@@ -16,6 +16,7 @@
 
 #include "driver/driver.grpc.pb.h"
 #include "http/testing/client.h"
+#include "tests/certificates.h"
 #include "tests/e2e/service.h"
 #include "tests/process.h"
 #include "tests/test_env.h"
@@ -126,33 +127,8 @@ TEST(UntrustedDriverTest, OversizedIdsAndRequestsAreRefusedWithoutCost) {
   }
 }
 
-// Certificates of a test CA for the service and for one driver, made by openssl.
-class Certificates {
- public:
-  Certificates() {
-    const std::string script = fmt::format(R"(set -e
-cd {0}
-openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 1 -subj /CN=test-ca
-openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1
-printf 'subjectAltName=IP:127.0.0.1' > server.ext
-openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem \
-  -days 1 -extfile server.ext
-openssl req -newkey rsa:2048 -nodes -keyout driver.key -out driver.csr -subj /CN=driver
-openssl x509 -req -in driver.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out driver.pem -days 1
-)",
-                                           dir_.Path().string());
-    ok_ = std::system(("bash -c '" + script + "' >/dev/null 2>&1").c_str()) == 0;
-  }
-  bool Ok() const { return ok_; }
-  std::string Path(const std::string& name) const { return (dir_.Path() / name).string(); }
-
- private:
-  TempDir dir_;
-  bool ok_ = false;
-};
-
 TEST(UntrustedDriverTest, WithClientCertificatesOnlyDriversHoldingOneGetIn) {
-  Certificates certs;
+  testing::Certificates certs;
   ASSERT_TRUE(certs.Ok()) << "openssl could not make the test certificates";
   TempDir dir;
   Service service(dir,
