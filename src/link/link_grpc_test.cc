@@ -94,6 +94,17 @@ class LinkGrpcTest : public ::testing::Test {
     chain_ = std::move(*chain);
     DriverHandlers handlers;
     FillDriverHandlers(handlers, link_, runtime_, instances, reloader, root_.first);
+    handlers.command_log =
+        [this](Ctx, const grpcsrv::UnaryCall&,
+               const driver::Request& request) -> asio::awaitable<Result<driver::Response>> {
+      {
+        std::lock_guard lock(lines_mu_);
+        status_lines_.push_back(request.project() + " " + request.data());
+      }
+      driver::Response response;
+      response.set_status(true);
+      co_return response;
+    };
     service_ = std::make_unique<DriverGrpcService>(*chain_, std::move(handlers));
     auto server = grpcsrv::Server::Create(options, {service_.get()});
     ASSERT_TRUE(server) << server.error().Text();
@@ -110,7 +121,8 @@ class LinkGrpcTest : public ::testing::Test {
 
   SimDriver& Connect(std::string service_id, std::vector<StreamKind> streams,
                      AnswerRule rule = AnswerRule::kNever, std::string project = "P",
-                     std::optional<testing::ChannelTls> tls = std::nullopt) {
+                     std::optional<testing::ChannelTls> tls = std::nullopt,
+                     bool command_log = false) {
     SimOptions options;
     options.identity = {.project_id = std::move(project),
                         .driver_id = "modbus",
@@ -118,6 +130,7 @@ class LinkGrpcTest : public ::testing::Test {
                         .service_id = std::move(service_id)};
     options.streams = std::move(streams);
     options.answer.rule = rule;
+    options.command_log = command_log;
     drivers_.push_back(std::make_unique<SimDriver>(std::move(options),
                                                    testing::OwnChannel(Target(), tls), timers_));
     return *drivers_.back();
@@ -164,6 +177,9 @@ class LinkGrpcTest : public ::testing::Test {
   }
 
   grpcsrv::GrpcServerOptions server_options_{.host = "127.0.0.1", .port = 0};
+  // The status lines drivers reported (CommandLog): "<project> <payload>".
+  std::mutex lines_mu_;
+  std::vector<std::string> status_lines_;
   // The service's root Ctx and what cancels it (the service stopping).
   std::pair<Ctx, CancelHandle> root_ = Ctx().WithCancel();
   Runtime runtime_{2};
@@ -338,6 +354,20 @@ TEST_F(LinkGrpcTest, ARestartedProcessOnANewConnectionTakesItsEntryOverAtOnce) {
   // The new connection's own stream ending removes its own entry.
   ASSERT_TRUE(fresh.CloseStream(StreamKind::kRun));
   ASSERT_TRUE(WaitUntil([&] { return link_.Registry().ProjectCount() == 0; }));
+}
+
+TEST_F(LinkGrpcTest, ASimulatedDriverReportsAStatusLinePerCommandItAnswers) {
+  Connect("L", {StreamKind::kRun}, AnswerRule::kEcho, "P", std::nullopt, /*command_log=*/true);
+  ASSERT_TRUE(Registered("L", {StreamKind::kRun}));
+  auto run = RunAsync(Ctx().WithTimeout(5s), "L", R"("x")").get();
+  ASSERT_TRUE(run) << run.error().Text();
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(lines_mu_);
+    return !status_lines_.empty();
+  }));
+  std::lock_guard lock(lines_mu_);
+  EXPECT_NE(status_lines_[0].find(R"("serialNo":"sn")"), std::string::npos) << status_lines_[0];
+  EXPECT_NE(status_lines_[0].find(R"("status":"success")"), std::string::npos) << status_lines_[0];
 }
 
 TEST_F(LinkGrpcTest, StreamsEndWhenTheServiceStops) {

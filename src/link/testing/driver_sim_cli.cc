@@ -91,6 +91,7 @@ int RunDriverSim(int argc, char** argv) {
   int delay_ms = 100;
   double heartbeat_s = 5;
   bool heartbeat_without_project = false;
+  bool command_log = false;
   bool quiet = false;
   double duration_s = 0;
   cli.add_option("-t,--target", target, "service gRPC address host:port")->capture_default_str();
@@ -127,6 +128,8 @@ int RunDriverSim(int argc, char** argv) {
   cli.add_option("--heartbeat", heartbeat_s, "seconds between heartbeats; 0: none")
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
+  cli.add_flag("--command-log", command_log,
+               "report a status line (CommandLog) for every run, tag write and batch run answered");
   cli.add_flag("--heartbeat-without-project", heartbeat_without_project,
                "send heartbeats with an empty project id");
   cli.add_flag("-q,--quiet", quiet, "print nothing but start and stop lines");
@@ -136,6 +139,7 @@ int RunDriverSim(int argc, char** argv) {
   CLI11_PARSE(cli, argc, argv);
 
   SimOptions base;
+  base.command_log = command_log;
   base.streams.clear();
   for (const std::string& name : SplitComma(streams)) {
     auto kind = KindFromName(name);

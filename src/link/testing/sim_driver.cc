@@ -33,6 +33,16 @@ std::string PayloadOf(const driver::BatchRunRequest& m) { return m.command(); }
 std::string PayloadOf(const driver::Debug& m) { return m.data(); }
 std::string PayloadOf(const driver::HttpProxyRequest& m) { return m.data(); }
 
+// The serial number that status lines of a command name (run, tag write, batch run); else empty.
+template <class M>
+std::string SerialOf(const M& m) {
+  if constexpr (requires { m.serialno(); }) {
+    return m.serialno();
+  } else {
+    return {};
+  }
+}
+
 void SetEnvelope(driver::SchemaResult& m, std::string e) { m.set_message(std::move(e)); }
 void SetEnvelope(driver::StartResult& m, std::string e) { m.set_message(std::move(e)); }
 void SetEnvelope(driver::RunResult& m, std::string e) { m.set_message(std::move(e)); }
@@ -72,7 +82,7 @@ class SimStream final : public SimDriver::StreamBase,
  public:
   using Out = ResultOf<K>;
   using In = RequestOf<K>;
-  using OnRequestFn = std::function<void(StreamKind, std::string, std::string)>;
+  using OnRequestFn = std::function<void(StreamKind, std::string, std::string, std::string)>;
 
   SimStream(Stub& stub, const MetaData& meta, OnRequestFn on_request, std::function<void()> on_done)
       : on_request_(std::move(on_request)), on_done_(std::move(on_done)) {
@@ -131,7 +141,7 @@ class SimStream final : public SimDriver::StreamBase,
       ReadEnded();
       return;
     }
-    on_request_(K, in_.request(), PayloadOf(in_));
+    on_request_(K, in_.request(), PayloadOf(in_), SerialOf(in_));
     this->StartRead(&in_);
   }
 
@@ -212,7 +222,7 @@ class SimStream final : public SimDriver::StreamBase,
 
 std::shared_ptr<SimDriver::StreamBase> MakeStream(
     StreamKind kind, Stub& stub, const MetaData& meta,
-    std::function<void(StreamKind, std::string, std::string)> on_request,
+    std::function<void(StreamKind, std::string, std::string, std::string)> on_request,
     std::function<void()> on_done) {
   switch (kind) {
     case StreamKind::kSchema:
@@ -316,8 +326,8 @@ SimDriver::SimDriver(SimOptions options, std::shared_ptr<grpc::Channel> channel,
   for (StreamKind kind : options_.streams) {
     streams_.push_back(MakeStream(
         kind, *stub_, options_.identity,
-        [this](StreamKind k, std::string id, std::string payload) {
-          OnRequest(k, std::move(id), std::move(payload));
+        [this](StreamKind k, std::string id, std::string payload, std::string serial) {
+          OnRequest(k, std::move(id), std::move(payload), std::move(serial));
         },
         [this] { StreamDone(); }));
   }
@@ -395,7 +405,8 @@ Status SimDriver::Answer(StreamKind kind, const std::string& request_id, std::st
   return Fail(Errorf("no {} stream", KindName(kind)));
 }
 
-void SimDriver::OnRequest(StreamKind kind, std::string request_id, std::string payload) {
+void SimDriver::OnRequest(StreamKind kind, std::string request_id, std::string payload,
+                          std::string serial) {
   if (options_.on_request) {
     options_.on_request(kind, request_id, payload);
     return;
@@ -422,6 +433,9 @@ void SimDriver::OnRequest(StreamKind kind, std::string request_id, std::string p
   }
   cv_.notify_all();
   if (answer.rule == AnswerRule::kNever) return;
+  if (options_.command_log && !serial.empty()) {
+    SendCommandLog(serial, answer.rule == AnswerRule::kFail ? "fail" : "success");
+  }
   if (answer.rule == AnswerRule::kDelay && answer.delay.count() > 0) {
     auto timer = std::make_shared<boost::asio::steady_timer>(timers_.Context(), answer.delay);
     // The timer keeps the driver alive only through the stream's own checks: Send on a closed
@@ -438,6 +452,34 @@ void SimDriver::OnRequest(StreamKind kind, std::string request_id, std::string p
     return;
   }
   (void)Answer(kind, request_id, std::move(envelope));
+}
+
+void SimDriver::SendCommandLog(const std::string& serial, const std::string& status) {
+  struct Call {
+    grpc::ClientContext context;
+    driver::Request request;
+    driver::Response response;
+  };
+  auto call = std::make_shared<Call>();
+  call->context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  call->request.set_project(options_.identity.project_id);
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  call->request.set_data(nlohmann::json{{"serialNo", serial},
+                                        {"status", status},
+                                        {"time", now},
+                                        {"desc", "driver-sim " + options_.identity.service_id}}
+                             .dump());
+  // Asynchronous: called on a gRPC thread that must not wait for the service. The completion may
+  // come after this simulator is gone: it holds only its own copies.
+  stub_->async()->CommandLog(&call->context, &call->request, &call->response,
+                             [call, serial, print = options_.print](grpc::Status status) {
+                               if (print && (!status.ok() || !call->response.status())) {
+                                 print(fmt::format("command log {} refused: {} {}", serial,
+                                                   status.error_message(), call->response.info()));
+                               }
+                             });
 }
 
 void SimDriver::Print(const std::string& line) {

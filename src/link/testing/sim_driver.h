@@ -46,6 +46,9 @@ struct SimOptions {
   // the hook answers through Answer(). Called on a gRPC thread; must not block.
   std::function<void(StreamKind, const std::string& request_id, const std::string& payload)>
       on_request;
+  // Reports a status line (CommandLog) for every run, tag write and batch run it answers: the
+  // request's serial number, status "success" ("fail" under the fail rule), the time of the answer.
+  bool command_log = false;
 
   static std::vector<StreamKind> AllKinds();
 };
@@ -117,7 +120,9 @@ class SimDriver {
 
  private:
   friend class StreamBase;
-  void OnRequest(StreamKind kind, std::string request_id, std::string payload);
+  void OnRequest(StreamKind kind, std::string request_id, std::string payload, std::string serial);
+  // Reports a status line for the command with serial number `serial` (CommandLog).
+  void SendCommandLog(const std::string& serial, const std::string& status);
   void Print(const std::string& line);
   void StreamDone();
 
