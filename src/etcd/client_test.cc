@@ -106,6 +106,9 @@ class EtcdClientTest : public ::testing::Test {
 
   std::string endpoint_;
   std::string prefix_;
+  // For tests that await the client's forms. Outlives the client: the client's threads may still
+  // hold copies of a strand of it while they let go of a finished call.
+  boost::asio::io_context io_;
   std::unique_ptr<Client> client_;
 };
 
@@ -433,7 +436,7 @@ TEST_F(EtcdClientTest, FailsOverPastADeadEndpoint) {
 }
 
 TEST_F(EtcdClientTest, AwaitableFormsResumeOnTheCallersExecutor) {
-  boost::asio::io_context io;
+  boost::asio::io_context& io = io_;
   std::vector<std::string> wrong_thread;  // operations that resumed elsewhere
   std::vector<std::string> failures;
   bool finished = false;
