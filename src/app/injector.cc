@@ -13,6 +13,7 @@
 #include "log/log.h"
 #include "platform/client.h"
 #include "redis/client.h"
+#include "script/runner.h"
 #include "store/store.h"
 
 namespace zolvex::app {
@@ -145,6 +146,15 @@ Result<Wired> BuildInjector(const Ctx& ctx, const config::Config& c, const Steps
   in.instruct_logs = std::make_unique<instructs::DriverInstructLog>(
       *in.instruct_log_model,
       instructs::LogOptions{.close_driver_instruct = c.Service.CloseDriverInstruct});
+
+  // 7. The parameter-script runner: its lanes start now, their engines on first use.
+  auto runner = script::Runner::Create(script::Options{
+      .threads =
+          c.Service.ScriptThreads > 0 ? static_cast<std::size_t>(c.Service.ScriptThreads) : 2,
+      .time_limit = std::chrono::milliseconds(std::max(c.Service.ScriptTimeLimit, 0))});
+  if (!runner) return Fail(std::move(runner.error()));
+  in.scripts = std::move(*runner);
+  wired.cleanup.Add("script runner", [&in] { in.scripts.reset(); });
 
   // The driver link starts empty; driver processes register as they connect.
   // Settings of 0 or less fall back to the link's defaults.

@@ -44,6 +44,10 @@ class DriverInstruct;
 class DriverInstructLog;
 }  // namespace zolvex::instructs
 
+namespace zolvex::script {
+class Runner;
+}  // namespace zolvex::script
+
 namespace zolvex::link {
 class Link;
 class InstanceLookup;
@@ -80,6 +84,8 @@ struct Injector {
   std::unique_ptr<instructs::DriverInstructLogModel> instruct_log_model;
   std::unique_ptr<instructs::DriverInstruct> instructs;
   std::unique_ptr<instructs::DriverInstructLog> instruct_logs;
+  // The parameter-script runner, on threads of its own (Service.ScriptThreads).
+  std::unique_ptr<script::Runner> scripts;
   // The driver link: connected driver processes, their streams and round trips.
   std::unique_ptr<link::Link> link;
   // What a driver's start stream needs from the driver instances (not wired yet: they refuse).

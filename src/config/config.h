@@ -212,6 +212,10 @@ struct ServiceConfig {
   // Seconds one write to a driver stream may take before the stream is ended (a driver that does
   // not read); 0 or less: 30.
   int DriverWriteTimeout = 30;
+  // Parameter scripts: threads that run them (each with an engine of its own; 0 or less: 2), and
+  // the longest run or preparation in milliseconds (0 or less: no limit).
+  int ScriptThreads = 2;
+  int ScriptTimeLimit = 5000;  // milliseconds
 };
 
 struct Config {

@@ -269,6 +269,8 @@ struct Schema<ServiceConfig> {
       F<&T::DriverQueueLength>("DriverQueueLength"),
       F<&T::DriverQueueSize>("DriverQueueSize"),
       F<&T::DriverWriteTimeout>("DriverWriteTimeout"),
+      F<&T::ScriptThreads>("ScriptThreads"),
+      F<&T::ScriptTimeLimit>("ScriptTimeLimit"),
   };
 };
 
