@@ -70,6 +70,35 @@ json ByIds(const std::vector<std::string>& ids) {
 
 }  // namespace
 
+Bounds PlanBounds(const CycleConfig& plan, TimePoint now) {
+  Bounds bounds{.upper = now};
+  if (plan.task_type == kTaskClean && plan.duration > 0) *bounds.upper -= plan.duration * kDay;
+  return bounds;
+}
+
+Result<Bounds> OnetimeBounds(const OnetimeConfig& request, std::string_view task_type,
+                             TimePoint now) {
+  const std::string action = task_type == kTaskArchive ? "between" : request.action_type;
+  Bounds bounds;
+  if (action == "between") {
+    bounds.lower = GetStartTime(request.time);
+    bounds.upper = GetEndTime(request.time);
+    if (!bounds.lower && !bounds.upper) {
+      return Fail(New400Response(kCodeOnetime, "起始时间和终止时间不能同时为空"));
+    }
+    // A range given only its start runs from that start up to now.
+    if (!bounds.upper) bounds.upper = now;
+  } else if (action == "retained") {
+    if (request.duration > 0) bounds.upper = now - request.duration * kDay;
+  } else {
+    return Fail(New400Response(kCodeOnetime, "未知的操作类型: {}", action));
+  }
+  if (bounds.lower && bounds.upper && *bounds.lower > *bounds.upper) {
+    std::swap(bounds.lower, bounds.upper);
+  }
+  return bounds;
+}
+
 InstructCycle::InstructCycle(InstructCycleModel& model, cron::CustomCron& scheduler,
                              platform::Client& platform, Ctx background, cron::Clock& clock)
     : model_(model),
@@ -323,8 +352,7 @@ asio::awaitable<void> InstructCycle::RunPlan(Ctx ctx, std::string project, Cycle
   if (!run) co_return;
   CycleConfig current = std::move(**stored);
 
-  Bounds bounds{.upper = now};
-  if (task == kTaskClean && current.duration > 0) *bounds.upper -= current.duration * kDay;
+  Bounds bounds = PlanBounds(current, now);
   auto n = co_await model_.HandleLogs(ctx, project, task, bounds, current.condition);
   if (!n) {
     log::Error(ctx, "定时执行指令状态任务失败: {}", n.error().Text());
@@ -345,30 +373,14 @@ asio::awaitable<void> InstructCycle::RunPlan(Ctx ctx, std::string project, Cycle
 
 InstructCycle::Task<std::pair<std::int64_t, std::int64_t>> InstructCycle::ExecOnetime(
     Ctx ctx, std::string project, std::string task_type, OnetimeConfig request) {
-  std::string action = request.action_type;
-  if (task_type == kTaskArchive) action = "between";
   ctx = ctx.With("module", Module("一次性归档指令状态", "一次性清除指令状态", task_type))
             .With("projectId", project);
-  TimePoint now = clock_.Now();
-  Bounds bounds;
-  if (action == "between") {
-    bounds.lower = GetStartTime(request.time);
-    bounds.upper = GetEndTime(request.time);
-    if (!bounds.lower && !bounds.upper) {
-      log::Error(ctx, "起始时间和终止时间不能同时为空");
-      co_return Fail(New400Response(kCodeOnetime, "起始时间和终止时间不能同时为空"));
-    }
-    // A range given only its start runs from that start up to now.
-    if (!bounds.upper) bounds.upper = now;
-  } else if (action == "retained") {
-    if (request.duration > 0) bounds.upper = now - request.duration * kDay;
-  } else {
-    log::Error(ctx, "未知的操作类型: {}", action);
-    co_return Fail(New400Response(kCodeOnetime, "未知的操作类型: {}", action));
+  auto range = OnetimeBounds(request, task_type, clock_.Now());
+  if (!range) {
+    log::Error(ctx, "{}", range.error().Text());
+    co_return Fail(std::move(range.error()));
   }
-  if (bounds.lower && bounds.upper && *bounds.lower > *bounds.upper) {
-    std::swap(bounds.lower, bounds.upper);
-  }
+  Bounds bounds = *range;
   auto n = co_await model_.HandleLogs(ctx, project, task_type, bounds, request.condition);
   if (!n) co_return Fail(std::move(n.error()));
   std::int64_t a = 0;

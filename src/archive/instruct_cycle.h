@@ -43,6 +43,16 @@ inline constexpr int kCodeArchiveTimeFilter = 130040017;
 inline constexpr int kCodeArchiveTableData = 130040018;
 inline constexpr int kCodeArchiveUser = 130040016;
 
+// The range a scheduled run processes: everything up to now, for a "clean" plan with a duration
+// everything older than that many days.
+Bounds PlanBounds(const CycleConfig& plan, TimePoint now);
+// The range of a one-off request. "between" (always for "archive"): the request's start and end,
+// an absent end being now (130060001 without either); "retained": older than "duration" days, no
+// range without a positive duration (which the transfer refuses); anything else 130060001.
+// Bounds given the wrong way round are exchanged.
+Result<Bounds> OnetimeBounds(const OnetimeConfig& request, std::string_view task_type,
+                             TimePoint now);
+
 // A plan's entry in the registry. `job` is 0 for a disabled plan, which has no running job.
 struct CronJob {
   cron::EntryId job = 0;

@@ -87,6 +87,16 @@ json TimeRange(const Bounds& b) {
 
 }  // namespace
 
+json TransferFilter(const Bounds& bounds, const Condition& condition) {
+  json filter = json::object();
+  filter["time"] = TimeRange(bounds);
+  if (auto tables = condition.TableIds(); !tables.empty()) filter["table"] = {{"$in", tables}};
+  if (auto record = condition.RecordId(); !record.empty()) filter["tableData"] = {{"$regex", record}};
+  if (auto users = condition.UserIds(); !users.empty()) filter["user"] = {{"$in", users}};
+  if (auto names = condition.CommandNames(); !names.empty()) filter["command.name"] = names;
+  return filter;
+}
+
 const store::TableDesc& InstructArchiveTable() {
   static const store::TableDesc table = Renamed(LiveInstructs(), "driver_instruct_archive");
   return table;
@@ -266,12 +276,7 @@ Result<InstructCycleModel::Transfer> InstructCycleModel::PrepareTransfer(
     return Fail(NoBounds());
   }
   Order(bounds);
-  json filter = json::object();
-  filter["time"] = TimeRange(bounds);
-  if (auto tables = condition.TableIds(); !tables.empty()) filter["table"] = {{"$in", tables}};
-  if (auto record = condition.RecordId(); !record.empty()) filter["tableData"] = {{"$regex", record}};
-  if (auto users = condition.UserIds(); !users.empty()) filter["user"] = {{"$in", users}};
-  if (auto names = condition.CommandNames(); !names.empty()) filter["command.name"] = names;
+  json filter = TransferFilter(bounds, condition);
   auto count = store::QueryOption::FromJson(
       json{{"filter", filter}, {"withCount", true}, {"withoutBody", false}});
   if (!count) {

@@ -60,6 +60,11 @@ struct Bounds {
   std::optional<TimePoint> lower;
 };
 
+// The filter of the live instructs a transfer selects: "time" within the bounds (an absent bound
+// does not restrict), the condition's tables, record (a substring of the stored id list), users
+// and command names.
+nlohmann::json TransferFilter(const Bounds& bounds, const Condition& condition);
+
 struct CyclePage {
   std::int64_t count = 0;  // with "withCount"/"withoutBody", else 0
   std::vector<CycleEntity> items;
