@@ -217,7 +217,7 @@ asio::awaitable<Status> InstructCycle::Start() {
 
 // ---- plans ----
 
-InstructCycle::Task<std::string> InstructCycle::CreateConfig(Ctx ctx, std::string project,
+InstructCycle::Task<CycleConfig> InstructCycle::CreateConfig(Ctx ctx, std::string project,
                                                              std::string task_type,
                                                              CycleConfig plan, UserInfo caller) {
   ctx = ctx.With("module", Module("添加指令状态归档配置", "添加指令状态清除配置", task_type))
@@ -250,7 +250,7 @@ InstructCycle::Task<std::string> InstructCycle::CreateConfig(Ctx ctx, std::strin
     co_return Fail(std::move(schedule.error()));
   }
   Install(project, plan.plan_name, plan, std::move(*schedule));
-  co_return *id;
+  co_return plan;
 }
 
 InstructCycle::Task<CycleConfig> InstructCycle::UpdateConfig(Ctx ctx, std::string project,

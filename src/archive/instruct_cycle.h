@@ -86,8 +86,8 @@ class InstructCycle {
 
   // Validates (130060007), refuses a name already used for the task type (130060009), stores the
   // plan and schedules it (a plan stored "disabled" gets no job). A plan that cannot be scheduled
-  // is deleted again and its error returned (130060011, 130060012). The plan id.
-  Task<std::string> CreateConfig(Ctx ctx, std::string project, std::string task_type,
+  // is deleted again and its error returned (130060011, 130060012). The plan as stored.
+  Task<CycleConfig> CreateConfig(Ctx ctx, std::string project, std::string task_type,
                                  CycleConfig plan, UserInfo caller);
   // Validates the change (130060007), merges it into the stored plan `name` (130060008 when there
   // is none) and builds the merged plan's job before writing anything: a change that cannot be

@@ -70,6 +70,8 @@ asio::awaitable<Result<std::int64_t>> Guarded(Status step,
   co_return co_await std::move(op);
 }
 
+constexpr std::chrono::seconds kLogTimeout{10};
+
 Error NoBounds() { return New400Response(kCodeNoBounds, "起始时间与结束时间不能同时为空"); }
 
 // Swaps the bounds when both are given the wrong way round. A missing bound stays missing: it
@@ -670,7 +672,10 @@ InstructCycleModel::Task<records::DriverInstruct> InstructCycleModel::QueryArcLo
 
 asio::awaitable<Status> InstructCycleModel::InsertLog(std::string project, OperationLog entry) {
   json record = json::parse(ToJson(entry).dump());
-  auto sent = co_await platform_.CreateLog(background_, project, std::move(record));
+  // Not the request's Ctx: the entry is written even when the caller has gone; bounded so that an
+  // unreachable platform does not hold the operation.
+  Ctx ctx = background_.WithTimeout(kLogTimeout);
+  auto sent = co_await platform_.CreateLog(ctx, project, std::move(record));
   if (!sent) {
     log::Error(background_, "保存项目 [{}] 日志失败: {}", project, sent.error().Text());
     co_return Fail(FailWithCode(kCodeLogFailed, "创建操作日志失败"));
