@@ -56,6 +56,9 @@ Result<CleanupChain> Init(const Ctx& ctx, const std::vector<Option>& option_fns)
   std::shared_ptr<Injector> injector = std::move(wired->injector);
   cleanup.Add("injector", [injector, chain = std::make_shared<CleanupChain>(
                                          std::move(wired->cleanup))]() mutable { chain->Run(); });
+  // The archive plans of every project are scheduled again; without the list of projects the
+  // service would run without them unnoticed, so start-up fails instead.
+  if (Status started = StartArchive(*injector); !started) return Fail(std::move(started.error()));
 
   HttpTokenOptions http_token;
   http_token.root_user = c.App.Root.UserName;

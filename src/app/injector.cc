@@ -3,8 +3,14 @@
 #include <algorithm>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "archive/instruct_cycle.h"
+#include "archive/instruct_cycle_model.h"
 #include "auth/auther.h"
 #include "common/runtime.h"
+#include "cron/custom_cron.h"
 #include "etcd/client.h"
 #include "instructs/driver_instruct.h"
 #include "instructs/driver_instruct_log.h"
@@ -156,6 +162,15 @@ Result<Wired> BuildInjector(const Ctx& ctx, const config::Config& c, const Steps
   in.scripts = std::move(*runner);
   wired.cleanup.Add("script runner", [&in] { in.scripts.reset(); });
 
+  // Archiving. Its scheduler stops before the store closes (clean-ups run in reverse order);
+  // jobs still running see the root cancelled.
+  in.cycle_model = std::make_unique<archive::InstructCycleModel>(*in.store, *in.api,
+                                                                 in.io->Executor(), in.root);
+  in.job_scheduler = std::make_unique<cron::CustomCron>(in.io->Context(), in.root);
+  wired.cleanup.Add("job scheduler", [&in] { in.job_scheduler->Stop(); });
+  in.cycle = std::make_unique<archive::InstructCycle>(*in.cycle_model, *in.job_scheduler, *in.api,
+                                                      in.root);
+
   // The driver link starts empty; driver processes register as they connect.
   // Settings of 0 or less fall back to the link's defaults.
   auto positive = [](int value) { return value > 0 ? static_cast<std::size_t>(value) : 0; };
@@ -172,6 +187,12 @@ Result<Wired> BuildInjector(const Ctx& ctx, const config::Config& c, const Steps
 
 Result<Wired> BuildInjector(const Ctx& ctx, const config::Config& c) {
   return BuildInjector(ctx, c, DefaultSteps());
+}
+
+Status StartArchive(Injector& injector) {
+  return boost::asio::co_spawn(injector.io->Executor(), injector.cycle->Start(),
+                               boost::asio::use_future)
+      .get();
 }
 
 }  // namespace zolvex::app

@@ -48,6 +48,15 @@ namespace zolvex::script {
 class Runner;
 }  // namespace zolvex::script
 
+namespace zolvex::cron {
+class CustomCron;
+}  // namespace zolvex::cron
+
+namespace zolvex::archive {
+class InstructCycleModel;
+class InstructCycle;
+}  // namespace zolvex::archive
+
 namespace zolvex::link {
 class Link;
 class InstanceLookup;
@@ -86,6 +95,12 @@ struct Injector {
   std::unique_ptr<instructs::DriverInstructLog> instruct_logs;
   // The parameter-script runner, on threads of its own (Service.ScriptThreads).
   std::unique_ptr<script::Runner> scripts;
+
+  // Archiving: the plans' own job scheduler (local time, on the runtime's timers), the storage
+  // object and the business object with its job registry (resumed by app::StartArchive).
+  std::unique_ptr<cron::CustomCron> job_scheduler;
+  std::unique_ptr<archive::InstructCycleModel> cycle_model;
+  std::unique_ptr<archive::InstructCycle> cycle;
   // The driver link: connected driver processes, their streams and round trips.
   std::unique_ptr<link::Link> link;
   // What a driver's start stream needs from the driver instances (not wired yet: they refuse).
@@ -112,5 +127,9 @@ Steps DefaultSteps();
 // in reverse order and that step's error is returned.
 Result<Wired> BuildInjector(const Ctx& ctx, const config::Config& c, const Steps& steps);
 Result<Wired> BuildInjector(const Ctx& ctx, const config::Config& c);
+
+// Schedules the stored archive and clean plans of every project (once, after BuildInjector);
+// fails when the projects cannot be listed.
+Status StartArchive(Injector& injector);
 
 }  // namespace zolvex::app

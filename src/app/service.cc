@@ -1,8 +1,10 @@
 #include "app/service.h"
 
+#include "api/archive_routes.h"
 #include "api/driver_routes.h"
 #include "api/instruct_grpc.h"
 #include "api/instruct_routes.h"
+#include "auth/async.h"
 #include "app/injector.h"
 #include "http/router.h"
 #include "link/driver_service.h"
@@ -14,6 +16,16 @@ namespace zolvex::app {
 void RegisterRoutes(Injector& injector, const http::RouteGroup& group) {
   api::RegisterDriverRoutes(group, *injector.link);
   api::RegisterInstructRoutes(group, *injector.instructs, *injector.instruct_logs);
+  api::RegisterArchiveRoutes(
+      group, *injector.cycle,
+      [&injector](const Ctx& ctx, const std::string& token)
+          -> asio::awaitable<Result<api::TokenIdentity>> {
+        auto user = co_await auth::AsyncParseUserID(*injector.pool, *injector.auth, ctx, token);
+        if (!user) co_return Fail(std::move(user.error()));
+        co_return api::TokenIdentity{.token_type = user->custom.token_type,
+                                     .project_id = user->project_id,
+                                     .user_id = user->user_id};
+      });
 }
 
 std::unique_ptr<grpc::Service> MakeDriverService(Injector& injector,

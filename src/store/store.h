@@ -119,6 +119,11 @@ class Client {
   // callers make sure of the transaction's tables with this before beginning it.
   boost::asio::awaitable<Status> EnsureTable(Ctx ctx, std::string project, const TableDesc& table);
 
+  // The projects whose database, schema or file holds `table`: schemas on PostgreSQL, databases
+  // on MySQL (those the configured user can see), and on SQLite "default" plus every project file
+  // beside the configured one. Opens nothing new on the server side; sorted by name.
+  Task<std::vector<std::string>> ProjectsWithTable(Ctx ctx, std::string table);
+
   struct Impl;
 
  private:
