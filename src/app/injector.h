@@ -44,6 +44,18 @@ class DriverInstruct;
 class DriverInstructLog;
 }  // namespace zolvex::instructs
 
+namespace zolvex::flows {
+class TableDataCache;
+class FlowLibrary;
+class EventFlowTrigger;
+class CommandFlowTrigger;
+}  // namespace zolvex::flows
+
+namespace zolvex::events {
+class DriverEventModel;
+class DriverEvent;
+}  // namespace zolvex::events
+
 namespace zolvex::link {
 class Link;
 class InstanceLookup;
@@ -80,6 +92,14 @@ struct Injector {
   std::unique_ptr<instructs::DriverInstructLogModel> instruct_log_model;
   std::unique_ptr<instructs::DriverInstruct> instructs;
   std::unique_ptr<instructs::DriverInstructLog> instruct_logs;
+  // The flow library (cached flow lists and table records) and the flow triggers.
+  std::unique_ptr<flows::TableDataCache> flow_records;
+  std::unique_ptr<flows::FlowLibrary> flow_library;
+  std::unique_ptr<flows::EventFlowTrigger> event_flows;
+  std::unique_ptr<flows::CommandFlowTrigger> command_flows;
+  // Driver events; their flow triggers run in the background.
+  std::unique_ptr<events::DriverEventModel> event_model;
+  std::unique_ptr<events::DriverEvent> events;
   // The driver link: connected driver processes, their streams and round trips.
   std::unique_ptr<link::Link> link;
   // What a driver's start stream needs from the driver instances (not wired yet: they refuse).

@@ -212,6 +212,9 @@ struct ServiceConfig {
   // Seconds one write to a driver stream may take before the stream is ended (a driver that does
   // not read); 0 or less: 30.
   int DriverWriteTimeout = 30;
+  // Event-flow triggers running at once in the background; an event beyond it is stored but
+  // starts no flows (logged). 0 or less: 1024.
+  int EventFlowLimit = 1024;
 };
 
 struct Config {

@@ -269,6 +269,7 @@ struct Schema<ServiceConfig> {
       F<&T::DriverQueueLength>("DriverQueueLength"),
       F<&T::DriverQueueSize>("DriverQueueSize"),
       F<&T::DriverWriteTimeout>("DriverWriteTimeout"),
+      F<&T::EventFlowLimit>("EventFlowLimit"),
   };
 };
 
