@@ -12,6 +12,9 @@
 #include "common/runtime.h"
 #include "cron/custom_cron.h"
 #include "etcd/client.h"
+#include "events/driver_event.h"
+#include "flows/command_trigger.h"
+#include "flows/event_trigger.h"
 #include "instructs/driver_instruct.h"
 #include "instructs/driver_instruct_log.h"
 #include "link/link.h"
@@ -152,6 +155,22 @@ Result<Wired> BuildInjector(const Ctx& ctx, const config::Config& c, const Steps
   in.instruct_logs = std::make_unique<instructs::DriverInstructLog>(
       *in.instruct_log_model,
       instructs::LogOptions{.close_driver_instruct = c.Service.CloseDriverInstruct});
+  in.flow_records = std::make_unique<flows::TableDataCache>(*in.redis, *in.pool, *in.api);
+  in.flow_library = std::make_unique<flows::FlowLibrary>(*in.api);
+  in.event_flows = std::make_unique<flows::EventFlowTrigger>(*in.flow_library, *in.flow_records);
+  in.command_flows =
+      std::make_unique<flows::CommandFlowTrigger>(*in.flow_library, *in.flow_records);
+  in.event_model = std::make_unique<events::DriverEventModel>(*in.store);
+  in.events = std::make_unique<events::DriverEvent>(
+      *in.event_model, *in.api, *in.event_flows, in.io->Executor(), in.root,
+      events::EventOptions{.max_in_flight = c.Service.EventFlowLimit});
+  // Background flow triggers end soon after the root Ctx is cancelled; they must be gone before
+  // the store, the platform client and Redis close.
+  wired.cleanup.Add("event flows", [&in] {
+    if (!in.events->Drain(std::chrono::seconds(5))) {
+      log::Warn(in.root, "驱动事件流程触发任务未在5秒内结束");
+    }
+  });
 
   // 7. The parameter-script runner: its lanes start now, their engines on first use.
   auto runner = script::Runner::Create(script::Options{

@@ -57,6 +57,18 @@ class InstructCycleModel;
 class InstructCycle;
 }  // namespace zolvex::archive
 
+namespace zolvex::flows {
+class TableDataCache;
+class FlowLibrary;
+class EventFlowTrigger;
+class CommandFlowTrigger;
+}  // namespace zolvex::flows
+
+namespace zolvex::events {
+class DriverEventModel;
+class DriverEvent;
+}  // namespace zolvex::events
+
 namespace zolvex::link {
 class Link;
 class InstanceLookup;
@@ -101,6 +113,15 @@ struct Injector {
   std::unique_ptr<cron::CustomCron> job_scheduler;
   std::unique_ptr<archive::InstructCycleModel> cycle_model;
   std::unique_ptr<archive::InstructCycle> cycle;
+
+  // The flow library (cached flow lists and table records) and the flow triggers.
+  std::unique_ptr<flows::TableDataCache> flow_records;
+  std::unique_ptr<flows::FlowLibrary> flow_library;
+  std::unique_ptr<flows::EventFlowTrigger> event_flows;
+  std::unique_ptr<flows::CommandFlowTrigger> command_flows;
+  // Driver events; their flow triggers run in the background.
+  std::unique_ptr<events::DriverEventModel> event_model;
+  std::unique_ptr<events::DriverEvent> events;
   // The driver link: connected driver processes, their streams and round trips.
   std::unique_ptr<link::Link> link;
   // What a driver's start stream needs from the driver instances (not wired yet: they refuse).

@@ -2,6 +2,8 @@
 
 #include "api/archive_routes.h"
 #include "api/driver_routes.h"
+#include "api/event_grpc.h"
+#include "api/event_routes.h"
 #include "api/instruct_grpc.h"
 #include "api/instruct_routes.h"
 #include "auth/async.h"
@@ -26,6 +28,7 @@ void RegisterRoutes(Injector& injector, const http::RouteGroup& group) {
                                      .project_id = user->project_id,
                                      .user_id = user->user_id};
       });
+  api::RegisterEventRoutes(group, *injector.events);
 }
 
 std::unique_ptr<grpc::Service> MakeDriverService(Injector& injector,
@@ -34,6 +37,7 @@ std::unique_ptr<grpc::Service> MakeDriverService(Injector& injector,
   link::FillDriverHandlers(handlers, *injector.link, *injector.io, *injector.instances,
                            *injector.reloader, injector.root);
   api::SetInstructMethods(handlers, *injector.instruct_logs);
+  api::SetEventMethods(handlers, *injector.events, *injector.api);
   return std::make_unique<link::DriverGrpcService>(chain, std::move(handlers));
 }
 

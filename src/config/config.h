@@ -216,6 +216,9 @@ struct ServiceConfig {
   // the longest run or preparation in milliseconds (0 or less: no limit).
   int ScriptThreads = 2;
   int ScriptTimeLimit = 5000;  // milliseconds
+  // Event-flow triggers running at once in the background; an event beyond it is stored but
+  // starts no flows (logged). 0 or less: 1024.
+  int EventFlowLimit = 1024;
 };
 
 struct Config {

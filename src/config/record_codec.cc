@@ -271,6 +271,7 @@ struct Schema<ServiceConfig> {
       F<&T::DriverWriteTimeout>("DriverWriteTimeout"),
       F<&T::ScriptThreads>("ScriptThreads"),
       F<&T::ScriptTimeLimit>("ScriptTimeLimit"),
+      F<&T::EventFlowLimit>("EventFlowLimit"),
   };
 };
 

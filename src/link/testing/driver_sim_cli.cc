@@ -68,6 +68,20 @@ asio::awaitable<void> Heartbeats(std::vector<std::unique_ptr<SimDriver>>& driver
   }
 }
 
+// Every process reports `payload` as an event every `interval` until the runtime stops.
+asio::awaitable<void> Events(std::vector<std::unique_ptr<SimDriver>>& drivers,
+                             std::chrono::milliseconds interval, std::string payload) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  while (true) {
+    for (auto& d : drivers) d->EventAsync(payload);
+    timer.expires_after(interval);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+  }
+}
+
 }  // namespace
 
 int RunDriverSim(int argc, char** argv) {
@@ -93,6 +107,8 @@ int RunDriverSim(int argc, char** argv) {
   bool heartbeat_without_project = false;
   bool command_log = false;
   bool quiet = false;
+  std::string event_payload;
+  double event_s = 0;
   double duration_s = 0;
   cli.add_option("-t,--target", target, "service gRPC address host:port")->capture_default_str();
   std::string tls_ca;
@@ -132,6 +148,12 @@ int RunDriverSim(int argc, char** argv) {
                "report a status line (CommandLog) for every run, tag write and batch run answered");
   cli.add_flag("--heartbeat-without-project", heartbeat_without_project,
                "send heartbeats with an empty project id");
+  cli.add_option("--event", event_payload,
+                 "JSON of an event to report (Event) every --event-interval seconds, e.g. "
+                 "{\"table\":\"t1\",\"id\":\"d1\",\"eventId\":\"alarm\",\"data\":1}");
+  cli.add_option("--event-interval", event_s, "seconds between events; 0: none")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
   cli.add_flag("-q,--quiet", quiet, "print nothing but start and stop lines");
   cli.add_option("--duration", duration_s, "seconds to run; 0: until SIGINT/SIGTERM")
       ->check(CLI::NonNegativeNumber)
@@ -204,6 +226,11 @@ int RunDriverSim(int argc, char** argv) {
     auto interval = std::chrono::milliseconds(static_cast<long long>(heartbeat_s * 1000));
     asio::co_spawn(runtime.Executor(), Heartbeats(drivers, interval, !heartbeat_without_project),
                    asio::detached);
+  }
+
+  if (event_s > 0 && !event_payload.empty()) {
+    auto interval = std::chrono::milliseconds(static_cast<long long>(event_s * 1000));
+    asio::co_spawn(runtime.Executor(), Events(drivers, interval, event_payload), asio::detached);
   }
 
   if (duration_s > 0) {

@@ -532,4 +532,29 @@ void SimDriver::HeartbeatAsync(bool with_project) {
       });
 }
 
+void SimDriver::EventAsync(std::string payload) {
+  struct Call {
+    grpc::ClientContext context;
+    driver::Request request;
+    driver::Response response;
+  };
+  auto call = std::make_shared<Call>();
+  call->context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  call->request.set_project(options_.identity.project_id);
+  call->request.set_data(std::move(payload));
+  stub_->async()->Event(
+      &call->context, &call->request, &call->response,
+      [call, print = options_.print, id = options_.identity.service_id](grpc::Status status) {
+        if (!print) return;
+        if (!status.ok()) {
+          print(fmt::format("{} event failed: {}", id, status.error_message()));
+        } else if (!call->response.status()) {
+          print(fmt::format("{} event refused: {} {}", id, call->response.code(),
+                            call->response.info()));
+        } else {
+          print(fmt::format("{} event sent", id));
+        }
+      });
+}
+
 }  // namespace zolvex::link::testing

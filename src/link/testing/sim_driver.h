@@ -115,6 +115,9 @@ class SimDriver {
       bool with_project = true, std::chrono::milliseconds limit = std::chrono::seconds(5));
   // One heartbeat without waiting; the answer is printed.
   void HeartbeatAsync(bool with_project = true);
+  // One Event call carrying `payload` (the event's JSON) under the driver's project, without
+  // waiting; the outcome is printed.
+  void EventAsync(std::string payload);
 
   class StreamBase;
 
