@@ -32,57 +32,15 @@ std::string Fixture(const std::string& project) {
                 {"settings", {{"table", {{"id", "t1"}}}, {"event", {{"id", event}}}}},
                 {"publishFlow", json::array({{{"id", "node-1"}}})}};
   };
-  json fixture = {
-      {"accessKeys",
-       {{{"ak", "e2e-ak"},
-         {"sk", "e2e-sk"},
-         {"type", "project"},
-         {"projectId", project},
-         {"user", "u1"}}}},
-      {"projects",
-       {{project,
-         {{"tables",
-           {{{"id", "t1"},
-             {"name", "Pumps"},
-             {"devices", {{{"id", "d1"}, {"name", "P1"}, {"level", 1}}}}}}},
-          {"flows", {flow("on-alarm", "alarm"), flow("on-fire", "fire")}}}}}}};
+  json fixture = {{"accessKeys", json::array({json::parse(PlatformFixtureKey(project))})},
+                  {"projects",
+                   {{project,
+                     {{"tables",
+                       {{{"id", "t1"},
+                         {"name", "Pumps"},
+                         {"devices", {{{"id", "d1"}, {"name", "P1"}, {"level", 1}}}}}}},
+                      {"flows", {flow("on-alarm", "alarm"), flow("on-fire", "fire")}}}}}}};
   return fixture.dump();
-}
-
-std::string Config(const std::string& tag, const std::string& db_path) {
-  const Servers servers = TestServers();
-  return "App:\n"
-         "  ServerName: driver-e2e-events\n"
-         "  RunMode: release\n"
-         "  EtcdConfig: /zolvex-e2e/none/\n"
-         "  Etcd:\n"
-         "    Endpoints: [\"" + servers.etcd + "\"]\n"
-         "    DialTimeout: 3\n"
-         "  Redis:\n"
-         "    Addrs: [\"" + servers.redis + "\"]\n"
-         "  JWTAuth:\n"
-         "    Enable: true\n"
-         "    SigningKey: " + std::string(kSigningKey) + "\n"
-         "    Expired: 600\n"
-         "    RedisPrefix: \"e2e:token:\"\n"
-         "  Server:\n"
-         "    HTTP: {Host: 127.0.0.1, Port: 0}\n"
-         "    GRPC: {Host: 127.0.0.1, Port: 0}\n"
-         "  Log:\n"
-         "    Level: 4\n"
-         "    Output: stderr\n"
-         "  DB:\n"
-         "    DBType: sqlite3\n"
-         "    Sqlite3: {Path: \"" + db_path + "\"}\n"
-         "  API:\n"
-         "    EtcdConfig: /zolvex-e2e/none/api\n"
-         "    Type: project\n"
-         "    AK: e2e-ak\n"
-         "    SK: e2e-sk\n"
-         "    Timeout: 10\n"
-         "    Metadata: {e2e: \"" + tag + "\"}\n"
-         "Service:\n"
-         "  Timeout: 0\n";
 }
 
 class EventsE2E : public ::testing::Test {
@@ -103,7 +61,13 @@ class EventsE2E : public ::testing::Test {
     ASSERT_TRUE(std::regex_search(sim_->Output(), match, admin)) << sim_->Output();
     admin_port_ = std::stoi(match[1]);
 
-    auto conf = dir_.Write("config.yaml", Config(tag, (dir_.Path() / "records.db").string()));
+    auto conf =
+        dir_.Write("config.yaml",
+                   ConfigYaml(TestServers(),
+                              RecordsConfig{.sqlite_path = (dir_.Path() / "records.db").string(),
+                                            .platform_tag = tag,
+                                            .project = project_},
+                              "driver-e2e-events"));
     driver_ =
         std::make_unique<Process>(DRIVER_BINARY, std::vector<std::string>{"-c", conf.string()});
     ASSERT_TRUE(driver_->WaitForOutput("HTTP服务监听", seconds(30))) << driver_->Output();
@@ -139,8 +103,9 @@ class EventsE2E : public ::testing::Test {
   // The flow runs the stand-in's engine recorded for the project.
   json Runs() {
     json state = Get(admin_port_, "/admin/state", false);
-    return state.is_object() && state.contains(project_) ? state[project_].value("runs", json::array())
-                                                          : json::array();
+    return state.is_object() && state.contains(project_)
+               ? state[project_].value("runs", json::array())
+               : json::array();
   }
 
   TempDir dir_;
@@ -181,9 +146,9 @@ TEST_F(EventsE2E, AReportedEventIsListedWithItsDeviceAndStartsOnlyItsFlow) {
     if (runs.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_EQ(runs.size(), 1u) << runs << driver_->Output();
-  const json element = json::parse(runs[0]["element"].is_string()
-                                       ? runs[0]["element"].get<std::string>()
-                                       : runs[0]["element"].dump());
+  const json element =
+      json::parse(runs[0]["element"].is_string() ? runs[0]["element"].get<std::string>()
+                                                 : runs[0]["element"].dump());
   EXPECT_EQ(element["id"], "on-alarm");
   EXPECT_EQ(element["type"], "driverEvent");
   EXPECT_EQ(runs[0]["variables"]["on-alarm"]["alarm"], (json{{"v", 7}}));
