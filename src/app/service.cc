@@ -1,7 +1,10 @@
 #include "app/service.h"
 
 #include "api/driver_routes.h"
+#include "api/instance_grpc.h"
+#include "api/instance_routes.h"
 #include "app/injector.h"
+#include "auth/async.h"
 #include "http/router.h"
 #include "link/driver_service.h"
 #include "link/link.h"
@@ -9,8 +12,24 @@
 
 namespace zolvex::app {
 
+namespace {
+
+// Verifies a request's token with the token service (revocation checked in Redis).
+api::TokenParser ParseToken(Injector& injector) {
+  return [&injector](const Ctx& ctx,
+                     const std::string& token) -> asio::awaitable<Result<api::TokenIdentity>> {
+    auto user = co_await auth::AsyncParseUserID(*injector.pool, *injector.auth, ctx, token);
+    if (!user) co_return Fail(std::move(user.error()));
+    co_return api::TokenIdentity{user->custom.token_type, user->project_id, user->user_id};
+  };
+}
+
+}  // namespace
+
 void RegisterRoutes(Injector& injector, const http::RouteGroup& group) {
   api::RegisterDriverRoutes(group, *injector.link);
+  api::RegisterReloadRoute(group, *injector.driver);
+  api::RegisterInstanceRoutes(group, *injector.instance_base, ParseToken(injector));
   // The instruct routes (api/instruct_routes.h) are served once their handlers' waits on the
   // platform client are safe at shutdown.
 }
@@ -20,6 +39,7 @@ std::unique_ptr<grpc::Service> MakeDriverService(Injector& injector,
   link::DriverHandlers handlers;
   link::FillDriverHandlers(handlers, *injector.link, *injector.io, *injector.instances,
                            *injector.reloader, injector.root);
+  api::SetFindTableData(handlers, *injector.link, *injector.driver);
   return std::make_unique<link::DriverGrpcService>(chain, std::move(handlers));
 }
 

@@ -92,6 +92,7 @@ int RunDriverSim(int argc, char** argv) {
   double heartbeat_s = 5;
   bool heartbeat_without_project = false;
   bool quiet = false;
+  bool full_payload = false;
   double duration_s = 0;
   cli.add_option("-t,--target", target, "service gRPC address host:port")->capture_default_str();
   std::string tls_ca;
@@ -130,12 +131,15 @@ int RunDriverSim(int argc, char** argv) {
   cli.add_flag("--heartbeat-without-project", heartbeat_without_project,
                "send heartbeats with an empty project id");
   cli.add_flag("-q,--quiet", quiet, "print nothing but start and stop lines");
+  cli.add_flag("--full-payload", full_payload,
+               "print request payloads whole (a start configuration, say), not cut at 200 bytes");
   cli.add_option("--duration", duration_s, "seconds to run; 0: until SIGINT/SIGTERM")
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
   CLI11_PARSE(cli, argc, argv);
 
   SimOptions base;
+  base.full_payload = full_payload;
   base.streams.clear();
   for (const std::string& name : SplitComma(streams)) {
     auto kind = KindFromName(name);
