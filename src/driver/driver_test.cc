@@ -158,9 +158,10 @@ TEST_F(DriverTest, EachModeAssignsAsItShould) {
   };
   const std::vector<std::string> all = {"t1", "t2", "t3", "t4", "t5"};
   const Case cases[] = {
-      {"all", all, true, {"a"}},
+      // The fake platform lists the same tables for every group: "all" comes last.
       {"lazy", all, true, {}},
       {"customized", {}, false, {}},
+      {"all", all, true, {"a"}},
   };
   int group = 0;
   for (const auto& c : cases) {
