@@ -17,11 +17,20 @@ mkdir -p data
 sim_pid=$!
 "$build_dir/bin/driver" -c configs/config.yaml &
 pid=$!
-# One simulated driver process, so that the listings show a connected driver. Its start stream is
-# left out: the service refuses it until driver instances are stored.
+# One simulated driver process, connected as the default driver instance of the fixture's group
+# (stored on first start; its creation is refused harmlessly later, the id being taken), so that
+# it receives the group's configuration on its start stream.
 sleep 2
-"$build_dir/bin/driver-sim" --target 127.0.0.1:9595 --driver-id sim-driver \
-  --streams schema,run,writeTag,batchRun,debug,httpProxy --heartbeat 5 >/dev/null &
+instance_id=64a0000000000000000000b1
+token=$(curl -s 'http://127.0.0.1:10091/admin/token?user=64a000000000000000000001' |
+        sed 's/.*"accessToken":"\([^"]*\)".*/\1/')
+curl -s -o /dev/null -X POST http://127.0.0.1:8585/driver/driverInstance \
+  -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
+  -d '{"id": "'$instance_id'", "name": "modbus-default", "groupId": "64a0000000000000000000c1",
+       "driverType": "modbus", "runMode": "one", "distributed": "average"}' || true
+"$build_dir/bin/driver-sim" --target 127.0.0.1:9595 --driver-id modbus --driver-name Modbus \
+  --service-id "$instance_id" --streams schema,start,run,writeTag,batchRun,debug,httpProxy \
+  --heartbeat 5 --full-payload &
 drv_pid=$!
 trap 'kill -TERM $pid 2>/dev/null || true' INT TERM
 wait $pid || true

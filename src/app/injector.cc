@@ -1,26 +1,30 @@
 #include "app/injector.h"
 
 #include <algorithm>
-#include <thread>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <thread>
 
 #include "archive/instruct_cycle.h"
 #include "archive/instruct_cycle_model.h"
 #include "auth/auther.h"
 #include "common/runtime.h"
 #include "cron/custom_cron.h"
+#include "driver/driver.h"
+#include "driver/start_hooks_adapter.h"
 #include "etcd/client.h"
 #include "events/driver_event.h"
 #include "flows/command_trigger.h"
 #include "flows/event_trigger.h"
+#include "instances/driver_instance_base.h"
 #include "instructs/driver_instruct.h"
 #include "instructs/driver_instruct_log.h"
 #include "link/link.h"
 #include "link/start_hooks.h"
 #include "log/log.h"
+#include "ops/operations.h"
 #include "platform/client.h"
+#include "platform/operation_signature.h"
 #include "redis/client.h"
 #include "script/runner.h"
 #include "store/store.h"
@@ -82,6 +86,22 @@ auth::Options AuthOptions(const config::JWTAuthConfig& c) {
   return o;
 }
 
+// The operations client's settings. A key that cannot be read is logged; requests then fail when
+// they are signed, and the service still serves everything else.
+ops::HttpOptions OperationsOptions(const Ctx& ctx, const config::OperationConfig& c) {
+  ops::HttpOptions options;
+  options.address = c.Address;
+  if (!c.PrivateKey.empty()) {
+    auto key = platform::LoadOperationKey(c.PrivateKey);
+    if (key) {
+      options.private_key = std::move(*key);
+    } else {
+      log::Warn(ctx, "读取运维服务签名私钥错误: {}", key.error().Text());
+    }
+  }
+  return options;
+}
+
 }  // namespace
 
 Steps DefaultSteps() {
@@ -137,6 +157,10 @@ Result<Wired> BuildInjector(const Ctx& ctx, const config::Config& c, const Steps
     in.client.reset();
   });
 
+  // The service cron scheduler (auto reload); running jobs end with the root Ctx.
+  in.cron = std::make_unique<cron::CustomCron>(in.io->Context(), in.root);
+  wired.cleanup.Add("cron", [&in] { in.cron->Stop(); });
+
   // 4. Platform client (connections open on first use).
   auto api = steps.platform(*in.client, c);
   if (!api) return Fail(std::move(api.error()));
@@ -183,8 +207,8 @@ Result<Wired> BuildInjector(const Ctx& ctx, const config::Config& c, const Steps
 
   // Archiving. Its scheduler stops before the store closes (clean-ups run in reverse order);
   // jobs still running see the root cancelled.
-  in.cycle_model = std::make_unique<archive::InstructCycleModel>(*in.store, *in.api,
-                                                                 in.io->Executor(), in.root);
+  in.cycle_model =
+      std::make_unique<archive::InstructCycleModel>(*in.store, *in.api, in.io->Executor(), in.root);
   in.job_scheduler = std::make_unique<cron::CustomCron>(in.io->Context(), in.root);
   wired.cleanup.Add("job scheduler", [&in] { in.job_scheduler->Stop(); });
   in.cycle = std::make_unique<archive::InstructCycle>(*in.cycle_model, *in.job_scheduler, *in.api,
@@ -198,8 +222,20 @@ Result<Wired> BuildInjector(const Ctx& ctx, const config::Config& c, const Steps
       .queue_length = positive(c.Service.DriverQueueLength),
       .queue_bytes = positive(c.Service.DriverQueueSize) * 1024 * 1024,
       .write_timeout = std::chrono::seconds(positive(c.Service.DriverWriteTimeout))});
-  in.instances = std::make_unique<link::UnconfiguredInstanceLookup>();
-  in.reloader = std::make_unique<link::UnconfiguredGroupReloader>();
+
+  // Driver instances and the central Driver over the link.
+  auto ops_client = ops::NewHttpClient(OperationsOptions(ctx, c.App.Operation));
+  if (!ops_client) return Fail(std::move(ops_client.error()));
+  in.ops = std::move(*ops_client);
+  in.instance_model = std::make_unique<instances::DriverInstanceModel>(*in.store, *in.api);
+  in.instance_base =
+      std::make_unique<instances::DriverInstanceBase>(*in.instance_model, *in.api, *in.ops);
+  in.driver = std::make_unique<driver::Driver>(
+      *in.instance_base, *in.api, *in.link, *in.cron,
+      driver::DriverOptions{
+          .tick_timeout = std::chrono::seconds(c.Service.Timeout > 0 ? c.Service.Timeout : 60)});
+  in.instances = std::make_unique<driver::InstanceRecordLookup>(*in.instance_base);
+  in.reloader = std::make_unique<driver::DriverGroupReloader>(*in.driver);
 
   return wired;
 }

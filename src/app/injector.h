@@ -69,6 +69,19 @@ class DriverEventModel;
 class DriverEvent;
 }  // namespace zolvex::events
 
+namespace zolvex::ops {
+class OperationsClient;
+}  // namespace zolvex::ops
+
+namespace zolvex::instances {
+class DriverInstanceModel;
+class DriverInstanceBase;
+}  // namespace zolvex::instances
+
+namespace zolvex::driver {
+class Driver;
+}  // namespace zolvex::driver
+
 namespace zolvex::link {
 class Link;
 class InstanceLookup;
@@ -96,6 +109,8 @@ struct Injector {
   std::unique_ptr<auth::Auther> auth;
   // Shared by the service host's registry and the platform client.
   std::unique_ptr<etcd::Client> client;
+  // The service cron scheduler (auto reload): timers on the runtime, stopped at shutdown.
+  std::unique_ptr<cron::CustomCron> cron;
   // The platform's core, tenant, flow and flow-engine services.
   std::unique_ptr<platform::Client> api;
   // The relational store of the records (App.DB).
@@ -124,7 +139,13 @@ struct Injector {
   std::unique_ptr<events::DriverEvent> events;
   // The driver link: connected driver processes, their streams and round trips.
   std::unique_ptr<link::Link> link;
-  // What a driver's start stream needs from the driver instances (not wired yet: they refuse).
+  // The operations service (container states and removal; App.Operation).
+  std::unique_ptr<ops::OperationsClient> ops;
+  // Driver instance records and the central Driver (selection, device map, reloads).
+  std::unique_ptr<instances::DriverInstanceModel> instance_model;
+  std::unique_ptr<instances::DriverInstanceBase> instance_base;
+  std::unique_ptr<driver::Driver> driver;
+  // What a driver's start stream needs: the instance record and the group reload.
   std::unique_ptr<link::InstanceLookup> instances;
   std::unique_ptr<link::GroupReloader> reloader;
 };

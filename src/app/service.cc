@@ -4,10 +4,12 @@
 #include "api/driver_routes.h"
 #include "api/event_grpc.h"
 #include "api/event_routes.h"
+#include "api/instance_grpc.h"
+#include "api/instance_routes.h"
 #include "api/instruct_grpc.h"
 #include "api/instruct_routes.h"
-#include "auth/async.h"
 #include "app/injector.h"
+#include "auth/async.h"
 #include "http/router.h"
 #include "link/driver_service.h"
 #include "link/link.h"
@@ -15,20 +17,27 @@
 
 namespace zolvex::app {
 
+namespace {
+
+// Verifies a request's token with the token service (revocation checked in Redis).
+api::TokenParser ParseToken(Injector& injector) {
+  return [&injector](const Ctx& ctx,
+                     const std::string& token) -> asio::awaitable<Result<api::TokenIdentity>> {
+    auto user = co_await auth::AsyncParseUserID(*injector.pool, *injector.auth, ctx, token);
+    if (!user) co_return Fail(std::move(user.error()));
+    co_return api::TokenIdentity{user->custom.token_type, user->project_id, user->user_id};
+  };
+}
+
+}  // namespace
+
 void RegisterRoutes(Injector& injector, const http::RouteGroup& group) {
   api::RegisterDriverRoutes(group, *injector.link);
   api::RegisterInstructRoutes(group, *injector.instructs, *injector.instruct_logs);
-  api::RegisterArchiveRoutes(
-      group, *injector.cycle,
-      [&injector](const Ctx& ctx, const std::string& token)
-          -> asio::awaitable<Result<api::TokenIdentity>> {
-        auto user = co_await auth::AsyncParseUserID(*injector.pool, *injector.auth, ctx, token);
-        if (!user) co_return Fail(std::move(user.error()));
-        co_return api::TokenIdentity{.token_type = user->custom.token_type,
-                                     .project_id = user->project_id,
-                                     .user_id = user->user_id};
-      });
+  api::RegisterArchiveRoutes(group, *injector.cycle, ParseToken(injector));
   api::RegisterEventRoutes(group, *injector.events);
+  api::RegisterReloadRoute(group, *injector.driver);
+  api::RegisterInstanceRoutes(group, *injector.instance_base, ParseToken(injector));
 }
 
 std::unique_ptr<grpc::Service> MakeDriverService(Injector& injector,
@@ -38,6 +47,7 @@ std::unique_ptr<grpc::Service> MakeDriverService(Injector& injector,
                            *injector.reloader, injector.root);
   api::SetInstructMethods(handlers, *injector.instruct_logs);
   api::SetEventMethods(handlers, *injector.events, *injector.api);
+  api::SetFindTableData(handlers, *injector.link, *injector.driver);
   return std::make_unique<link::DriverGrpcService>(chain, std::move(handlers));
 }
 

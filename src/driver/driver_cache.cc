@@ -26,6 +26,12 @@ Status DriverCache::Devices::Set(const std::string& device_id, const std::string
   return {};
 }
 
+void DriverCache::Devices::Replace(const std::string& device_id,
+                                   std::vector<std::string> instance_ids) {
+  std::lock_guard lock(mu_);
+  data_[device_id] = std::move(instance_ids);
+}
+
 std::vector<std::string> DriverCache::Get(const std::string& project_id,
                                           const std::string& table_id,
                                           const std::string& device_id) {
@@ -39,6 +45,13 @@ std::vector<std::string> DriverCache::Get(const std::string& project_id,
 Status DriverCache::Set(const std::string& project_id, const std::string& table_id,
                         const std::string& device_id, const std::string& instance_id) {
   return projects_.FindOrCreate(project_id).FindOrCreate(table_id).Set(device_id, instance_id);
+}
+
+void DriverCache::Replace(const std::string& project_id, const std::string& table_id,
+                          const std::string& device_id, std::vector<std::string> instance_ids) {
+  projects_.FindOrCreate(project_id)
+      .FindOrCreate(table_id)
+      .Replace(device_id, std::move(instance_ids));
 }
 
 std::size_t DriverCache::ProjectCount() { return projects_.Size(); }

@@ -31,6 +31,10 @@ class DriverCache {
   // (the list is left as it was).
   Status Set(const std::string& project_id, const std::string& table_id,
              const std::string& device_id, const std::string& instance_id);
+  // Makes `instance_ids` the device's whole list (empty: no instance serves it). A reload of a
+  // group uses it, so that commands follow the group's latest assignment.
+  void Replace(const std::string& project_id, const std::string& table_id,
+               const std::string& device_id, std::vector<std::string> instance_ids);
 
   // Projects that have a level (for checking that reads leave nothing behind).
   std::size_t ProjectCount();
@@ -40,6 +44,7 @@ class DriverCache {
    public:
     std::vector<std::string> Get(const std::string& device_id);
     Status Set(const std::string& device_id, const std::string& instance_id);
+    void Replace(const std::string& device_id, std::vector<std::string> instance_ids);
 
    private:
     std::mutex mu_;

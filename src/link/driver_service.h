@@ -15,6 +15,10 @@
 
 namespace zolvex::link {
 
+// The generated messages (package "driver"), also where the business module zolvex::driver is
+// declared before this header.
+namespace driver = ::driver;
+
 // Makes the reactor of one stream call; the reactor owns itself (deletes itself in OnDone).
 // `In` is what the driver sends, `Out` what the service sends.
 template <class In, class Out>

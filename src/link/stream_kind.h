@@ -13,6 +13,10 @@
 
 namespace zolvex::link {
 
+// The generated messages (package "driver"), also where the business module zolvex::driver is
+// declared before this header.
+namespace driver = ::driver;
+
 enum class StreamKind : std::size_t {
   kSchema = 0,
   kStart,

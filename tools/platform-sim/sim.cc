@@ -540,6 +540,26 @@ void Sim::Impl::AddRoutes() {
         reply(response, 200, *token);
         co_return;
       });
+  // Changes one record of a table as the core's record update does (a device's configuration,
+  // say): body {"project", "table", "id", "data"}; answers the record.
+  router->Handle(
+      "POST", "/admin/data",
+      [this, reply](http::Request& request, http::Response& response) -> asio::awaitable<void> {
+        auto body = json::parse(request.Body(), nullptr, false);
+        if (!body.is_object() || !body.contains("table") || !body.contains("id")) {
+          reply(response, 400, json{{"error", "the body needs \"table\", \"id\" and \"data\""}});
+          co_return;
+        }
+        std::string project = body.value("project", std::string("default"));
+        json update = {{"table", body["table"]}, {"id", body["id"]}, {"data", body["data"]}};
+        Answer answer = store.Handle("/core.TableDataService/Update", project, update);
+        if (!answer.status) {
+          reply(response, 404, json{{"error", answer.info + ": " + answer.detail}});
+          co_return;
+        }
+        reply(response, 200, answer.result.value_or(json()));
+        co_return;
+      });
   router->Handle("GET", "/admin/state",
                  [this, reply](http::Request&, http::Response& response) -> asio::awaitable<void> {
                    reply(response, 200, store.Snapshot());

@@ -412,7 +412,7 @@ void SimDriver::OnRequest(StreamKind kind, std::string request_id, std::string p
     return;
   }
   Print(fmt::format("{} {} request={} payload={}", options_.identity.service_id, KindName(kind),
-                    request_id, Shorten(payload)));
+                    request_id, options_.full_payload ? payload : Shorten(payload)));
   std::string envelope;
   const AnswerOptions& answer = options_.answer;
   if (answer.rule == AnswerRule::kFail) {

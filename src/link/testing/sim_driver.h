@@ -42,6 +42,8 @@ struct SimOptions {
   AnswerOptions answer;
   // Receives one line per request received and per heartbeat answer; null: silent.
   std::function<void(const std::string&)> print;
+  // Print request payloads whole instead of their first 200 bytes.
+  bool full_payload = false;
   // When set, every request goes here instead of the answer rule (and is not kept for Requests);
   // the hook answers through Answer(). Called on a gRPC thread; must not block.
   std::function<void(StreamKind, const std::string& request_id, const std::string& payload)>

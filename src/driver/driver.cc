@@ -1,0 +1,314 @@
+#include "driver/driver.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "common/json.h"
+#include "common/oneshot.h"
+#include "cron/custom_cron.h"
+#include "driver/split.h"
+#include "driver/start_hooks_adapter.h"
+#include "instances/driver_instance_base.h"
+#include "link/driver_link.h"
+#include "log/log.h"
+#include "platform/client.h"
+
+namespace zolvex::driver {
+namespace {
+
+using nlohmann::json;
+using DeviceKey = std::pair<std::string, std::string>;  // table id, device id
+
+bool IsOneOrCluster(const Instance& instance) {
+  return instance.run_mode == "one" || instance.run_mode == "cluster";
+}
+
+// The group's device configuration: "device" of the last one/cluster instance; null when none.
+}  // namespace
+
+json GroupDevice(const Instances& group) {
+  json device;
+  for (const auto& instance : group) {
+    if (IsOneOrCluster(instance)) device = instance.device ? *instance.device : json();
+  }
+  return device;
+}
+
+namespace {
+
+const json& DevicesOf(const json& table) {
+  static const json kEmpty = json::array();
+  if (!table.is_object()) return kEmpty;
+  auto it = table.find("devices");
+  return it != table.end() && it->is_array() ? *it : kEmpty;
+}
+
+std::string TextOf(const json& value, const char* key) {
+  if (!value.is_object()) return {};
+  auto it = value.find(key);
+  return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+Driver::Driver(instances::DriverInstanceBase& instances, platform::Client& api,
+               link::DriverLink& link, cron::CustomCron& cron, DriverOptions options)
+    : instances_(instances), api_(api), link_(link), cron_(cron), options_(options) {}
+
+Driver::~Driver() {
+  std::lock_guard lock(schedules_mu_);
+  for (auto& [key, schedule] : schedules_) {
+    std::lock_guard group_lock(schedule->mu);
+    if (schedule->entry != 0) cron_.Remove(schedule->entry);
+  }
+}
+
+asio::awaitable<Result<json>> Driver::Query(Ctx ctx, std::string project, std::string driver_type,
+                                            std::string group_id, std::string mode) {
+  json tables = json::array();
+  Status asked;
+  if (mode == "lazy") {
+    asked = co_await api_.QueryOnlyTableSchemaDeviceByDriverAndGroup(
+        std::move(ctx), std::move(project), std::move(driver_type), std::move(group_id),
+        platform::Into(tables));
+  } else {
+    asked = co_await api_.QueryTableSchemaDeviceByDriverAndGroup(
+        std::move(ctx), std::move(project), std::move(driver_type), std::move(group_id),
+        platform::Into(tables));
+  }
+  if (!asked) co_return Fail(WrapWithCode(asked.error(), kCodeTableQuery));
+  if (tables.is_null()) tables = json::array();
+  if (mode != "lazy") DropDisabledDevices(tables);
+  co_return tables;
+}
+
+Instances Driver::LoadBalance(const std::string& project, const std::string& group_id,
+                              const Instances& enabled, const json& tables) {
+  Instances out;
+  const std::size_t count = tables.is_array() ? tables.size() : 0;
+  std::map<DeviceKey, std::vector<std::string>> devices;
+  const auto shares = BalancedShares(enabled.size(), count);
+  for (std::size_t k = 0; k < shares.size(); ++k) {
+    Instance share = enabled[k];
+    share.tables = json::array();
+    for (std::size_t t = shares[k].first; t < shares[k].second; ++t) {
+      const json& table = tables[t];
+      share.tables.push_back(table);
+      for (const auto& device : DevicesOf(table)) {
+        devices[{TextOf(table, "id"), TextOf(device, "id")}].push_back(share.id);
+      }
+    }
+    out.push_back(std::move(share));
+  }
+  MapGroup(project, group_id, std::move(devices));
+  return out;
+}
+
+Instances Driver::All(const std::string& project, const std::string& group_id,
+                      const Instances& enabled, const json& tables) {
+  Instances out;
+  std::map<DeviceKey, std::vector<std::string>> devices;
+  for (const auto& instance : enabled) {
+    Instance share = instance;
+    share.tables = tables.is_array() ? tables : json::array();
+    for (const auto& table : share.tables) {
+      for (const auto& device : DevicesOf(table)) {
+        devices[{TextOf(table, "id"), TextOf(device, "id")}].push_back(share.id);
+      }
+    }
+    out.push_back(std::move(share));
+  }
+  MapGroup(project, group_id, std::move(devices));
+  return out;
+}
+
+void Driver::MapGroup(const std::string& project, const std::string& group_id,
+                      std::map<DeviceKey, std::vector<std::string>> devices) {
+  std::set<DeviceKey> now;
+  for (const auto& [key, ids] : devices) now.insert(key);
+  std::set<DeviceKey> before;
+  {
+    std::lock_guard lock(mapped_mu_);
+    auto& mapped = mapped_[{project, group_id}];
+    before = std::exchange(mapped, now);
+  }
+  // Devices the group no longer serves lose their instances; the others get the new ones.
+  for (const auto& key : before) {
+    if (!now.contains(key)) cache_.Replace(project, key.first, key.second, {});
+  }
+  for (auto& [key, ids] : devices) {
+    cache_.Replace(project, key.first, key.second, std::move(ids));
+  }
+}
+
+asio::awaitable<Result<json>> Driver::FindDevice(Ctx ctx, std::string project,
+                                                 std::string driver_id, std::string service_id,
+                                                 std::string table_id, std::string device_id) {
+  auto instance = co_await instances_.GetRecord(ctx, project, service_id);
+  if (!instance) co_return Fail(std::move(instance.error()));
+  if (instance->group_id.empty()) co_return Fail(Error("驱动实例组id为空"));
+  json device;
+  Status found = co_await api_.FindDevice(ctx, project, std::move(driver_id), instance->group_id,
+                                          table_id, device_id, platform::Into(device));
+  if (!found) co_return Fail(std::move(found.error()));
+  auto flag = [&device](const char* key) {
+    auto it = device.is_object() ? device.find(key) : device.end();
+    return device.is_object() && it != device.end() && it->is_boolean() && it->get<bool>();
+  };
+  if (flag("off") || flag("disable")) co_return Fail(Error("设备禁用或断电"));
+  if (Status added = cache_.Set(project, table_id, device_id, service_id); !added) {
+    log::Debug(ctx, "保存驱动实例与设备映射关系错误,表:**{}**,设备:**{}**,驱动实例:{},错误:{}",
+               table_id, device_id, service_id, added.error().Text());
+  }
+  co_return device;
+}
+
+std::vector<std::string> Driver::DeviceInstances(const std::string& project,
+                                                 const std::string& table_id,
+                                                 const std::string& device_id) {
+  return cache_.Get(project, table_id, device_id);
+}
+
+asio::awaitable<Result<std::string>> Driver::DebugInstance(Ctx ctx, std::string project,
+                                                           std::string group_id) {
+  auto group = co_await instances_.QueryOneOrClusterInstance(std::move(ctx), std::move(project),
+                                                             std::move(group_id));
+  if (!group) co_return Fail(std::move(group.error()));
+  for (const auto& instance : *group) {
+    if (!instance.disable) co_return instance.id;
+  }
+  co_return Fail(New400Response(kCodeServiceNotFound, "未找到运行的驱动服务"));
+}
+
+asio::awaitable<Status> Driver::Reload(Ctx ctx, std::string origin, std::string project,
+                                       std::string group_id) {
+  auto group = co_await instances_.QueryInstance(ctx, project, group_id);
+  if (!group) co_return Fail(std::move(group.error()));
+  const std::string driver_type = group->front().driver_type;
+  Status done = co_await ReloadQueried(ctx, project, group_id, std::move(*group));
+  if (!done && origin == "grpc") RecordStartErrors(ctx, project, driver_type, done.error().Text());
+  co_return done;
+}
+
+asio::awaitable<Status> Driver::ReloadQueried(Ctx ctx, std::string project, std::string group_id,
+                                              Instances group) {
+  const Instance& first = group.front();
+  auto tables = co_await Query(ctx, project, first.driver_type, group_id, first.distributed);
+  if (!tables) co_return Fail(std::move(tables.error()));
+  if (Status scheduled = AutoReload(ctx, project, group_id, group, *tables); !scheduled) {
+    co_return Fail(WrapWithCode(scheduled.error(), kCodeAutoReload));
+  }
+  json device = GroupDevice(group);
+  co_return co_await ReloadGroup(std::move(ctx), std::move(project), std::move(group_id),
+                                 std::move(group), std::move(device), std::move(*tables));
+}
+
+void Driver::RecordStartErrors(const Ctx& ctx, const std::string& project,
+                               const std::string& driver_type, const std::string& text) {
+  for (const auto& service : link_.FindDriverService(ctx, project)) {
+    if (service.meta.driver_id != driver_type) continue;
+    link_.AddDriverError(project, service.meta.service_id,
+                         link::DriverErrorItem{link::DriverErrorCode::kStart, text});
+  }
+}
+
+asio::awaitable<Status> Driver::ReloadGroup(Ctx ctx, std::string project, std::string group_id,
+                                            Instances group, json device, json tables) {
+  if (group.empty())
+    co_return Fail(FailWithCode(kCodeNoRunningInstance, "查询的可用驱动实例列表都为空"));
+  std::set<std::string> connected;
+  for (const auto& service : link_.FindDriverService(ctx, project)) {
+    connected.insert(service.meta.service_id);
+  }
+  const std::string mode = group.front().distributed;
+  Instances enabled;
+  Instances disabled;
+  for (auto& instance : group) {
+    if (!connected.contains(instance.id)) continue;
+    if (device.is_null()) {
+      instance.device.reset();
+    } else {
+      instance.device = device;
+    }
+    (instance.disable ? disabled : enabled).push_back(std::move(instance));
+  }
+  if (enabled.empty() && disabled.empty()) {
+    co_return Fail(FailWithCode(kCodeNoRunningInstance, "查询的可用驱动实例列表都为空"));
+  }
+  Instances assignment;
+  if (mode == "lazy") {
+    for (auto& instance : enabled) {
+      instance.tables = tables.is_array() ? tables : json::array();
+      assignment.push_back(std::move(instance));
+    }
+  } else if (mode == "all") {
+    assignment = All(project, group_id, enabled, tables);
+  } else if (mode != "customized") {
+    assignment = LoadBalance(project, group_id, enabled, tables);
+  }
+  for (auto& instance : disabled) {
+    instance.tables = json::array();
+    assignment.push_back(std::move(instance));
+  }
+  co_return co_await ReloadData(std::move(ctx), std::move(project), std::move(assignment));
+}
+
+asio::awaitable<Status> Driver::ReloadData(Ctx ctx, std::string project, Instances assignment) {
+  if (assignment.empty()) co_return Status{};
+  std::vector<link::StartRequest> requests;
+  requests.reserve(assignment.size());
+  for (auto& instance : assignment) {
+    if (!instance.tables.is_array()) instance.tables = json::array();
+    auto config = EncodeJson(instance.ToJson());
+    if (!config) co_return Fail(WrapWithCode(config.error(), kCodeEncodeConfig));
+    requests.push_back({project, instance.id, std::move(*config)});
+  }
+  // One cancellation for all: the first failure ends the waits of the others.
+  auto [shared, cancel] = ctx.WithCancel();
+  struct Join {
+    std::mutex mu;
+    std::size_t left = 0;
+    std::optional<Error> first;
+    OneShot<bool> done;
+  };
+  auto join = std::make_shared<Join>();
+  join->left = requests.size();
+  auto executor = co_await asio::this_coro::executor;
+  for (auto& request : requests) {
+    std::string id = request.service;
+    auto finish = [join, cancel, id](std::exception_ptr thrown, Status sent) {
+      std::lock_guard lock(join->mu);
+      if ((thrown || !sent) && !join->first) {
+        std::string why = thrown ? std::string("start request failed") : sent.error().Text();
+        auto data = std::make_shared<const json>(json{{"id", id}});
+        join->first = WrapResponse(thrown ? nullptr : &sent.error(), 400, kCodeStartFailed, data,
+                                   "执行实例 {} 重载错误,{}", id, why);
+        cancel.Cancel();
+      }
+      if (--join->left == 0) join->done.Set(true);
+    };
+    asio::co_spawn(executor, link_.GrpcStart(shared, std::move(request)), std::move(finish));
+  }
+  // Every start request is bounded by the Ctx (or the link's own limit), so this wait ends.
+  auto waited = co_await join->done.Wait(Ctx());
+  if (!waited) co_return Fail(std::move(waited.error()));
+  std::lock_guard lock(join->mu);
+  if (join->first) co_return Fail(*join->first);
+  co_return Status{};
+}
+
+}  // namespace zolvex::driver
+
+namespace zolvex::driver {
+
+asio::awaitable<Result<link::InstanceInfo>> InstanceRecordLookup::Find(Ctx ctx,
+                                                                       std::string project_id,
+                                                                       std::string service_id) {
+  auto record =
+      co_await instances_.GetRecord(std::move(ctx), std::move(project_id), std::move(service_id));
+  if (!record) co_return Fail(std::move(record.error()));
+  if (record->id.empty()) co_return Fail(ErrNotFound());
+  co_return link::InstanceInfo{record->group_id};
+}
+
+}  // namespace zolvex::driver
