@@ -1,6 +1,7 @@
 #include "app/service.h"
 
 #include "api/archive_routes.h"
+#include "api/driver_grpc.h"
 #include "api/driver_routes.h"
 #include "api/event_grpc.h"
 #include "api/event_routes.h"
@@ -8,6 +9,7 @@
 #include "api/instance_routes.h"
 #include "api/instruct_grpc.h"
 #include "api/instruct_routes.h"
+#include "api/pass_through_routes.h"
 #include "app/injector.h"
 #include "auth/async.h"
 #include "http/router.h"
@@ -37,6 +39,7 @@ void RegisterRoutes(Injector& injector, const http::RouteGroup& group) {
   api::RegisterArchiveRoutes(group, *injector.cycle, ParseToken(injector));
   api::RegisterEventRoutes(group, *injector.events);
   api::RegisterReloadRoute(group, *injector.driver);
+  api::RegisterPassThroughRoutes(group, *injector.driver, *injector.link, injector.root);
   api::RegisterInstanceRoutes(group, *injector.instance_base, ParseToken(injector));
 }
 
@@ -48,6 +51,7 @@ std::unique_ptr<grpc::Service> MakeDriverService(Injector& injector,
   api::SetInstructMethods(handlers, *injector.instruct_logs);
   api::SetEventMethods(handlers, *injector.events, *injector.api);
   api::SetFindTableData(handlers, *injector.link, *injector.driver);
+  api::SetDriverMethods(handlers, *injector.driver, *injector.link);
   return std::make_unique<link::DriverGrpcService>(chain, std::move(handlers));
 }
 

@@ -2,14 +2,18 @@
 // processes: instances created over HTTP, connecting processes getting their share of the group's
 // tables, the reload route and the auto reload.
 
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <future>
 #include <random>
 #include <regex>
 #include <string>
 #include <thread>
 
 #include "common/json.h"
+#include "driver/driver.grpc.pb.h"
 #include "http/testing/client.h"
 #include "tests/e2e/service.h"
 #include "tests/process.h"
@@ -235,6 +239,101 @@ TEST_F(InstancesE2E, AutoReloadSendsOnlyAfterTheDevicesChangedAndFiveFieldsFail)
   EXPECT_EQ(failed.status, 400);
   EXPECT_EQ(json::parse(failed.body).value("code", 0), 130010050) << failed.body;
   EXPECT_FALSE(WaitForConfigs(*sim, before, seconds(2)));
+}
+
+// Debug data and forwarded HTTP requests reach the group's instance and come back with its answer;
+// callers waiting on a driver that never answers are answered when the service stops.
+TEST_F(InstancesE2E, PassThroughReachesTheGroupsInstanceAndWaitersEndAtTheStop) {
+  const std::string head =
+      CreateInstance({{"name", "pass"}, {"runMode", "cluster"}, {"distributed", "average"}});
+  ASSERT_FALSE(head.empty());
+  auto sim = [&](const std::string& rule) {
+    return std::make_unique<Process>(
+        DRIVER_SIM_BINARY,
+        std::vector<std::string>{"--target", "127.0.0.1:" + std::to_string(grpc_port_),
+                                 "--driver-id", "modbus", "--service-id", head, "--streams",
+                                 "debug,httpProxy", "--rule", rule, "--heartbeat", "0.3"});
+  };
+  auto echo = sim("echo");
+  ASSERT_TRUE(echo->WaitForOutput("heartbeat SERVING", seconds(20))) << echo->Output();
+
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string body;
+    int status;
+    std::string answer_part;
+  };
+  const std::vector<Case> cases = {
+      {"debug data", std::string("/driver/driver/") + kGroup + "/debug", R"({"probe":1})", 200,
+       R"({"probe":1})"},
+      {"a forwarded request",
+       std::string("/driver/driver/httpProxy?groupId=") + kGroup + "&type=get", R"({"q":2})", 200,
+       R"({"q":2})"},
+      {"debug for a group without instances", "/driver/driver/nogroup/debug", "x", 400,
+       "130030027"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::testing::ClientRequest request{.method = "POST", .target = c.target, .body = c.body};
+    request.headers.push_back({"Authorization", "Bearer " + token_});
+    auto answer = http::testing::Fetch(http_port_, request);
+    ASSERT_TRUE(answer) << answer.error().Text();
+    EXPECT_EQ(answer->status, c.status) << answer->body;
+    EXPECT_NE(answer->body.find(c.answer_part), std::string::npos) << answer->body;
+  }
+
+  // The platform-facing gRPC method, with a project token.
+  auto stub = ::driver::DriverService::NewStub(grpc::CreateChannel(
+      "127.0.0.1:" + std::to_string(grpc_port_), grpc::InsecureChannelCredentials()));
+  auto proxy = [&](std::chrono::seconds limit, ::api::Response& response) {
+    ::driver::ClientHttpProxyRequest request;
+    request.set_groupid(kGroup);
+    request.set_type("get");
+    request.set_data(R"({"g":3})");
+    grpc::ClientContext context;
+    context.AddMetadata("authorization", token_);
+    context.AddMetadata("x-request-project", "default");
+    context.set_deadline(std::chrono::system_clock::now() + limit);
+    return stub->HttpProxy(&context, request, &response);
+  };
+  ::api::Response answered;
+  grpc::Status status = proxy(seconds(10), answered);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_TRUE(answered.status()) << answered.info();
+  EXPECT_EQ(answered.result(), R"({"g":3})");
+
+  // The same process restarted with a rule of never answering: callers wait until the stop.
+  echo->Signal(SIGTERM);
+  echo->Wait(seconds(20));
+  auto silent = sim("never");
+  ASSERT_TRUE(silent->WaitForOutput("heartbeat SERVING", seconds(20))) << silent->Output();
+  auto grpc_waiter = std::async(std::launch::async, [&] {
+    ::api::Response response;
+    grpc::Status status = proxy(seconds(60), response);
+    return status.ok() && response.status();
+  });
+  auto http_waiter = std::async(std::launch::async, [&] {
+    http::testing::ClientRequest request{
+        .method = "POST",
+        .target = std::string("/driver/driver/") + kGroup + "/debug",
+        .body = "x"};
+    request.headers.push_back({"Authorization", "Bearer " + token_});
+    auto answer = http::testing::Fetch(http_port_, request);
+    return answer ? answer->status : 0;
+  });
+  std::this_thread::sleep_for(seconds(2));
+  ASSERT_EQ(grpc_waiter.wait_for(seconds(0)), std::future_status::timeout);
+  ASSERT_EQ(http_waiter.wait_for(seconds(0)), std::future_status::timeout);
+  driver_->Signal(SIGTERM);
+  ASSERT_EQ(grpc_waiter.wait_for(seconds(20)), std::future_status::ready);
+  EXPECT_FALSE(grpc_waiter.get()) << "a waiting call ended as a success";
+  ASSERT_EQ(http_waiter.wait_for(seconds(20)), std::future_status::ready);
+  EXPECT_GE(http_waiter.get(), 400);
+  EXPECT_EQ(driver_->Wait(seconds(20)), 0) << driver_->Output();
+  EXPECT_EQ(driver_->Output().find("ERROR: AddressSanitizer"), std::string::npos);
+  silent->Signal(SIGTERM);
+  silent->Wait(seconds(20));
 }
 
 }  // namespace
