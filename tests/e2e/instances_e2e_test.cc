@@ -336,5 +336,42 @@ TEST_F(InstancesE2E, PassThroughReachesTheGroupsInstanceAndWaitersEndAtTheStop) 
   silent->Wait(seconds(20));
 }
 
+// A process that has stopped reading: forwarded requests queue up to the stream's bound (16 MiB);
+// one more is refused at once as "driver busy" instead of growing the queue.
+TEST_F(InstancesE2E, ADriverThatDoesNotReadGetsNoMoreThanItsQueueHolds) {
+  const std::string head =
+      CreateInstance({{"name", "deaf"}, {"runMode", "cluster"}, {"distributed", "average"}});
+  ASSERT_FALSE(head.empty());
+  Process deaf(DRIVER_SIM_BINARY,
+               {"--target", "127.0.0.1:" + std::to_string(grpc_port_), "--driver-id", "modbus",
+                "--service-id", head, "--streams", "httpProxy", "--no-read", "--heartbeat", "0.3"});
+  ASSERT_TRUE(deaf.WaitForOutput("heartbeat SERVING", seconds(20))) << deaf.Output();
+
+  const std::string target = std::string("/driver/driver/httpProxy?groupId=") + kGroup + "&type=x";
+  auto forward = [&] {
+    http::testing::ClientRequest request{
+        .method = "POST", .target = target, .body = std::string(3 * 1024 * 1024, 'b')};
+    request.headers.push_back({"Authorization", "Bearer " + token_});
+    auto answer = http::testing::Fetch(http_port_, request);
+    return answer ? *answer : http::testing::ClientResponse{};
+  };
+  // 3 MiB each: the first one's write stalls, five more fill the 16 MiB queue.
+  std::vector<std::future<http::testing::ClientResponse>> waiting;
+  for (int i = 0; i < 6; ++i) waiting.push_back(std::async(std::launch::async, forward));
+  std::this_thread::sleep_for(seconds(3));
+  auto refused = forward();
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_NE(refused.body.find("130010070"), std::string::npos) << refused.body;
+  // The stop answers the queued ones.
+  driver_->Signal(SIGTERM);
+  for (auto& request : waiting) {
+    ASSERT_EQ(request.wait_for(seconds(30)), std::future_status::ready);
+    EXPECT_GE(request.get().status, 400);
+  }
+  EXPECT_EQ(driver_->Wait(seconds(20)), 0) << driver_->Output();
+  deaf.Signal(SIGKILL);
+  deaf.Wait(seconds(10));
+}
+
 }  // namespace
 }  // namespace zolvex

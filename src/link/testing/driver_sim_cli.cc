@@ -110,6 +110,7 @@ int RunDriverSim(int argc, char** argv) {
   std::string event_payload;
   double event_s = 0;
   bool full_payload = false;
+  bool no_read = false;
   double duration_s = 0;
   cli.add_option("-t,--target", target, "service gRPC address host:port")->capture_default_str();
   std::string tls_ca;
@@ -156,6 +157,8 @@ int RunDriverSim(int argc, char** argv) {
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
   cli.add_flag("-q,--quiet", quiet, "print nothing but start and stop lines");
+  cli.add_flag("--no-read", no_read,
+               "never read what the service sends (a driver that has stopped reading)");
   cli.add_flag("--full-payload", full_payload,
                "print request payloads whole (a start configuration, say), not cut at 200 bytes");
   cli.add_option("--duration", duration_s, "seconds to run; 0: until SIGINT/SIGTERM")
@@ -166,6 +169,7 @@ int RunDriverSim(int argc, char** argv) {
   SimOptions base;
   base.command_log = command_log;
   base.full_payload = full_payload;
+  base.no_read = no_read;
   base.streams.clear();
   for (const std::string& name : SplitComma(streams)) {
     auto kind = KindFromName(name);

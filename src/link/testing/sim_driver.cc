@@ -84,12 +84,15 @@ class SimStream final : public SimDriver::StreamBase,
   using In = RequestOf<K>;
   using OnRequestFn = std::function<void(StreamKind, std::string, std::string, std::string)>;
 
-  SimStream(Stub& stub, const MetaData& meta, OnRequestFn on_request, std::function<void()> on_done)
+  // Without `read` the stream never reads what the service sends (a driver that has stopped
+  // reading): the service's writes back up once the transport's window is full.
+  SimStream(Stub& stub, const MetaData& meta, OnRequestFn on_request, std::function<void()> on_done,
+            bool read = true)
       : on_request_(std::move(on_request)), on_done_(std::move(on_done)) {
     AddIdentity(context_, meta);
     StartCallOf<K>(stub, &context_, this);
     this->AddHold();
-    this->StartRead(&in_);
+    if (read) this->StartRead(&in_);
     this->StartCall();
   }
 
@@ -223,22 +226,26 @@ class SimStream final : public SimDriver::StreamBase,
 std::shared_ptr<SimDriver::StreamBase> MakeStream(
     StreamKind kind, Stub& stub, const MetaData& meta,
     std::function<void(StreamKind, std::string, std::string, std::string)> on_request,
-    std::function<void()> on_done) {
+    std::function<void()> on_done, bool read) {
   switch (kind) {
     case StreamKind::kSchema:
-      return std::make_shared<SimStream<StreamKind::kSchema>>(stub, meta, on_request, on_done);
+      return std::make_shared<SimStream<StreamKind::kSchema>>(stub, meta, on_request, on_done,
+                                                              read);
     case StreamKind::kStart:
-      return std::make_shared<SimStream<StreamKind::kStart>>(stub, meta, on_request, on_done);
+      return std::make_shared<SimStream<StreamKind::kStart>>(stub, meta, on_request, on_done, read);
     case StreamKind::kRun:
-      return std::make_shared<SimStream<StreamKind::kRun>>(stub, meta, on_request, on_done);
+      return std::make_shared<SimStream<StreamKind::kRun>>(stub, meta, on_request, on_done, read);
     case StreamKind::kWriteTag:
-      return std::make_shared<SimStream<StreamKind::kWriteTag>>(stub, meta, on_request, on_done);
+      return std::make_shared<SimStream<StreamKind::kWriteTag>>(stub, meta, on_request, on_done,
+                                                                read);
     case StreamKind::kBatchRun:
-      return std::make_shared<SimStream<StreamKind::kBatchRun>>(stub, meta, on_request, on_done);
+      return std::make_shared<SimStream<StreamKind::kBatchRun>>(stub, meta, on_request, on_done,
+                                                                read);
     case StreamKind::kDebug:
-      return std::make_shared<SimStream<StreamKind::kDebug>>(stub, meta, on_request, on_done);
+      return std::make_shared<SimStream<StreamKind::kDebug>>(stub, meta, on_request, on_done, read);
     case StreamKind::kHttpProxy:
-      return std::make_shared<SimStream<StreamKind::kHttpProxy>>(stub, meta, on_request, on_done);
+      return std::make_shared<SimStream<StreamKind::kHttpProxy>>(stub, meta, on_request, on_done,
+                                                                 read);
   }
   return nullptr;
 }
@@ -329,7 +336,7 @@ SimDriver::SimDriver(SimOptions options, std::shared_ptr<grpc::Channel> channel,
         [this](StreamKind k, std::string id, std::string payload, std::string serial) {
           OnRequest(k, std::move(id), std::move(payload), std::move(serial));
         },
-        [this] { StreamDone(); }));
+        [this] { StreamDone(); }, !options_.no_read));
   }
 }
 

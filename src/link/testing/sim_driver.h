@@ -51,6 +51,8 @@ struct SimOptions {
   // Reports a status line (CommandLog) for every run, tag write and batch run it answers: the
   // request's serial number, status "success" ("fail" under the fail rule), the time of the answer.
   bool command_log = false;
+  // Never reads what the service sends (a driver that has stopped reading).
+  bool no_read = false;
 
   static std::vector<StreamKind> AllKinds();
 };
