@@ -1,10 +1,9 @@
 #include "app/injector.h"
 
 #include <algorithm>
-#include <thread>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <thread>
 
 #include "archive/instruct_cycle.h"
 #include "archive/instruct_cycle_model.h"
@@ -154,8 +153,8 @@ Result<Wired> BuildInjector(const Ctx& ctx, const config::Config& c, const Steps
 
   // Archiving. Its scheduler stops before the store closes (clean-ups run in reverse order);
   // jobs still running see the root cancelled.
-  in.cycle_model = std::make_unique<archive::InstructCycleModel>(*in.store, *in.api,
-                                                                 in.io->Executor(), in.root);
+  in.cycle_model =
+      std::make_unique<archive::InstructCycleModel>(*in.store, *in.api, in.io->Executor(), in.root);
   in.job_scheduler = std::make_unique<cron::CustomCron>(in.io->Context(), in.root);
   wired.cleanup.Add("job scheduler", [&in] { in.job_scheduler->Stop(); });
   in.cycle = std::make_unique<archive::InstructCycle>(*in.cycle_model, *in.job_scheduler, *in.api,

@@ -2,8 +2,8 @@
 
 #include "api/archive_routes.h"
 #include "api/driver_routes.h"
-#include "auth/async.h"
 #include "app/injector.h"
+#include "auth/async.h"
 #include "http/router.h"
 #include "link/driver_service.h"
 #include "link/link.h"
@@ -15,8 +15,8 @@ void RegisterRoutes(Injector& injector, const http::RouteGroup& group) {
   api::RegisterDriverRoutes(group, *injector.link);
   api::RegisterArchiveRoutes(
       group, *injector.cycle,
-      [&injector](const Ctx& ctx, const std::string& token)
-          -> asio::awaitable<Result<api::TokenIdentity>> {
+      [&injector](const Ctx& ctx,
+                  const std::string& token) -> asio::awaitable<Result<api::TokenIdentity>> {
         auto user = co_await auth::AsyncParseUserID(*injector.pool, *injector.auth, ctx, token);
         if (!user) co_return Fail(std::move(user.error()));
         co_return api::TokenIdentity{.token_type = user->custom.token_type,
