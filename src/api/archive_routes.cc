@@ -11,9 +11,9 @@
 namespace zolvex::api {
 namespace {
 
+using archive::InstructCycle;
 using nlohmann::json;
 using nlohmann::ordered_json;
-using archive::InstructCycle;
 
 using Parser = std::shared_ptr<const TokenParser>;
 
@@ -136,8 +136,8 @@ void RegisterPlans(const http::RouteGroup& root, InstructCycle& cycle, Parser pa
       [&cycle, task](http::Request& request, http::Response& response) -> asio::awaitable<void> {
         std::string project = GetProjectID(request);
         std::string name(request.Param("name"));
-        auto plan = co_await cycle.Model().QueryCycleConfigByName(Logged(request, project),
-                                                                  project, name, task);
+        auto plan = co_await cycle.Model().QueryCycleConfigByName(Logged(request, project), project,
+                                                                  name, task);
         if (!plan) co_return ResError(request, response, plan.error());
         ResJSON(request, response, 200, *plan ? archive::ToJson(**plan) : ordered_json());
       },
@@ -146,7 +146,7 @@ void RegisterPlans(const http::RouteGroup& root, InstructCycle& cycle, Parser pa
   group.POST(
       "",
       [&cycle, parse, task](http::Request& request,
-                             http::Response& response) -> asio::awaitable<void> {
+                            http::Response& response) -> asio::awaitable<void> {
         std::string project = GetProjectID(request);
         auto caller = co_await DeriveUserInfo(request, *parse);
         if (!caller) co_return ResError(request, response, caller.error());
@@ -162,7 +162,7 @@ void RegisterPlans(const http::RouteGroup& root, InstructCycle& cycle, Parser pa
   group.PATCH(
       "/:name",
       [&cycle, parse, task](http::Request& request,
-                             http::Response& response) -> asio::awaitable<void> {
+                            http::Response& response) -> asio::awaitable<void> {
         std::string project = GetProjectID(request);
         std::string name(request.Param("name"));
         auto caller = co_await DeriveUserInfo(request, *parse);
@@ -181,7 +181,7 @@ void RegisterPlans(const http::RouteGroup& root, InstructCycle& cycle, Parser pa
 
   auto remove = [&cycle, parse, task](bool from_body) {
     return [&cycle, parse, task, from_body](http::Request& request,
-                                             http::Response& response) -> asio::awaitable<void> {
+                                            http::Response& response) -> asio::awaitable<void> {
       std::string project = GetProjectID(request);
       auto caller = co_await DeriveUserInfo(request, *parse);
       if (!caller) co_return ResError(request, response, caller.error());
@@ -199,9 +199,9 @@ void RegisterPlans(const http::RouteGroup& root, InstructCycle& cycle, Parser pa
       ResJSON(request, response, 200, StatusResult{});
     };
   };
-  group.DELETE("/:name", remove(false),
-               {.summary = "Delete a plan", .tags = tags, .params = ProjectParam(),
-                .result = status});
+  group.DELETE(
+      "/:name", remove(false),
+      {.summary = "Delete a plan", .tags = tags, .params = ProjectParam(), .result = status});
   group.DELETE("", remove(true),
                {.summary = "Delete the plans named in the body (a JSON array of names)",
                 .tags = tags,
@@ -224,12 +224,14 @@ void RegisterOneOffs(const http::RouteGroup& root, InstructCycle& cycle, Parser 
         auto done = co_await cycle.ExecOnetime(Logged(request, project), project, "clean",
                                                std::move(*once));
         if (!done) co_return ResError(request, response, done.error());
-        std::string text =
-            with_archive ? fmt::format("清除指令状态条数:{}, 归档信息{}条", done->first, done->second)
-                         : fmt::format("清除指令状态条数:{}", done->first);
+        std::string text = with_archive ? fmt::format("清除指令状态条数:{}, 归档信息{}条",
+                                                      done->first, done->second)
+                                        : fmt::format("清除指令状态条数:{}", done->first);
         ResJSON(request, response, 200, json(text));
       },
-      {.summary = "Clean once", .body = "OnetimeConfig", .tags = {"cleancycle"},
+      {.summary = "Clean once",
+       .body = "OnetimeConfig",
+       .tags = {"cleancycle"},
        .params = ProjectParam()});
 
   root.POST(
@@ -250,48 +252,48 @@ void RegisterOneOffs(const http::RouteGroup& root, InstructCycle& cycle, Parser 
         }
         WriteText(response, 200, fmt::format("一次性归档指令状态条数:{}", done->first));
       },
-      {.summary = "Archive once", .body = "OnetimeConfig", .tags = {"archivecycle"},
+      {.summary = "Archive once",
+       .body = "OnetimeConfig",
+       .tags = {"archivecycle"},
        .params = ProjectParam()});
 }
 
-void RegisterArchived(const http::RouteGroup& root, InstructCycle& cycle,
-                      Parser parse) {
+void RegisterArchived(const http::RouteGroup& root, InstructCycle& cycle, Parser parse) {
   const http::RouteGroup group = root.Group("/archivedlog");
   const std::vector<std::string> tags = {"archivedlog"};
   const http::BodyDoc status = {.description = "{\"status\": \"OK\"}", .model = "StatusResult"};
 
-  group.GET(
-      "",
-      [&cycle](http::Request& request, http::Response& response) -> asio::awaitable<void> {
-        std::string project = GetProjectID(request);
-        auto option = DecodeQuery(request);
-        if (!option) co_return ResError(request, response, option.error());
-        bool with_count = option->with_count;
-        auto listing =
-            co_await cycle.Query(Logged(request, project), project, std::move(*option));
-        if (!listing) co_return ResError(request, response, listing.error());
-        ordered_json items = ordered_json::array();
-        for (const auto& item : listing->items) items.push_back(item.ToJson());
-        if (with_count) SetCount(response, listing->count);
-        ResJSON(request, response, 200, items);
-      },
-      {.summary = "List archived instructs with users, tables, records and status lines",
-       .tags = tags,
-       .params = ListParams(),
-       .count_header = true});
+  group.GET("",
+            [&cycle](http::Request& request, http::Response& response) -> asio::awaitable<void> {
+              std::string project = GetProjectID(request);
+              auto option = DecodeQuery(request);
+              if (!option) co_return ResError(request, response, option.error());
+              bool with_count = option->with_count;
+              auto listing =
+                  co_await cycle.Query(Logged(request, project), project, std::move(*option));
+              if (!listing) co_return ResError(request, response, listing.error());
+              ordered_json items = ordered_json::array();
+              for (const auto& item : listing->items) items.push_back(item.ToJson());
+              if (with_count) SetCount(response, listing->count);
+              ResJSON(request, response, 200, items);
+            },
+            {.summary = "List archived instructs with users, tables, records and status lines",
+             .tags = tags,
+             .params = ListParams(),
+             .count_header = true});
 
-  group.GET(
-      "/:id",
-      [&cycle](http::Request& request, http::Response& response) -> asio::awaitable<void> {
-        std::string project = GetProjectID(request);
-        std::string id(request.Param("id"));
-        auto found = co_await cycle.Model().QueryArcLogById(Logged(request, project), project, id);
-        if (!found) co_return ResError(request, response, found.error());
-        ResJSON(request, response, 200, StoredForm(*found));
-      },
-      {.summary = "One archived instruct in its stored form ({} when not archived)",
-       .tags = tags,
-       .params = ProjectParam()});
+  group.GET("/:id",
+            [&cycle](http::Request& request, http::Response& response) -> asio::awaitable<void> {
+              std::string project = GetProjectID(request);
+              std::string id(request.Param("id"));
+              auto found =
+                  co_await cycle.Model().QueryArcLogById(Logged(request, project), project, id);
+              if (!found) co_return ResError(request, response, found.error());
+              ResJSON(request, response, 200, StoredForm(*found));
+            },
+            {.summary = "One archived instruct in its stored form ({} when not archived)",
+             .tags = tags,
+             .params = ProjectParam()});
 
   group.POST(
       "/restore/:id",
@@ -300,17 +302,19 @@ void RegisterArchived(const http::RouteGroup& root, InstructCycle& cycle,
         auto caller = co_await DeriveUserInfo(request, *parse);
         if (!caller) co_return ResError(request, response, caller.error());
         std::vector<std::string> ids = {std::string(request.Param("id"))};
-        Status restored =
-            co_await cycle.Model().RestoreLogByIDs(Logged(request, project), project, std::move(ids));
+        Status restored = co_await cycle.Model().RestoreLogByIDs(Logged(request, project), project,
+                                                                 std::move(ids));
         if (!restored) co_return ResError(request, response, restored.error());
         ResJSON(request, response, 200, StatusResult{});
       },
-      {.summary = "Move an archived instruct back", .tags = tags, .params = ProjectParam(),
+      {.summary = "Move an archived instruct back",
+       .tags = tags,
+       .params = ProjectParam(),
        .result = status});
 
   auto remove = [&cycle, parse](bool from_body) {
     return [&cycle, parse, from_body](http::Request& request,
-                                       http::Response& response) -> asio::awaitable<void> {
+                                      http::Response& response) -> asio::awaitable<void> {
       std::string project = GetProjectID(request);
       auto caller = co_await DeriveUserInfo(request, *parse);
       if (!caller) co_return ResError(request, response, caller.error());
@@ -329,7 +333,9 @@ void RegisterArchived(const http::RouteGroup& root, InstructCycle& cycle,
     };
   };
   group.DELETE("/:id", remove(false),
-               {.summary = "Delete an archived instruct", .tags = tags, .params = ProjectParam(),
+               {.summary = "Delete an archived instruct",
+                .tags = tags,
+                .params = ProjectParam(),
                 .result = status});
   group.DELETE("", remove(true),
                {.summary = "Delete the archived instructs named in the body (a JSON array of ids)",

@@ -95,18 +95,17 @@ class ArchiveIT : public ::testing::TestWithParam<std::string> {
     store::Timestamp time = std::chrono::floor<std::chrono::seconds>(*ParseDateTime(seed.time));
     for (int i = 0; i < seed.count; ++i) {
       std::string id = seed.prefix + std::to_string(i);
-      instructs.push_back(records::DriverInstruct{
-          .id = id,
-          .user = seed.user,
-          .table = seed.table,
-          .table_data = R"(["r1"])",
-          .command = json{{"name", seed.command}}.dump(),
-          .time = time}
+      instructs.push_back(records::DriverInstruct{.id = id,
+                                                  .user = seed.user,
+                                                  .table = seed.table,
+                                                  .table_data = R"(["r1"])",
+                                                  .command = json{{"name", seed.command}}.dump(),
+                                                  .time = time}
                               .ToRow());
       if (!seed.related) continue;
-      relations.push_back(
-          records::DriverInstructRelation{.id = "rel" + id, .instruct_id = id, .serial_no = "s" + id}
-              .ToRow());
+      relations.push_back(records::DriverInstructRelation{
+          .id = "rel" + id, .instruct_id = id, .serial_no = "s" + id}
+                              .ToRow());
       for (int k = 0; k < 2; ++k) {
         lines.push_back(records::DriverInstructLog{.id = "l" + std::to_string(k) + id,
                                                    .type = "执行",
@@ -142,21 +141,23 @@ class ArchiveIT : public ::testing::TestWithParam<std::string> {
     return out;
   }
 
-  // Every instruct on either side has its relation and both lines on the same side, and no id is
-  // on both sides.
+  // Every instruct on either side has its relation and both lines on the same side (those seeded
+  // without, named "bare...", have none), and no id is on both sides.
   void ExpectWholeInstructs() {
     auto live = Ids(records::DriverInstructTable());
     auto archived = Ids(InstructArchiveTable());
     for (const auto& id : live) EXPECT_FALSE(archived.contains(id)) << id << " in both";
     auto whole = [this](const std::set<std::string>& ids, const store::TableDesc& relations,
                         const store::TableDesc& lines) {
-      auto related = Ids(relations, "instructid");
-      auto serials = Ids(lines, "serialNo");
-      EXPECT_EQ(related, ids);
+      std::set<std::string> with_relations;
+      for (const auto& id : ids) {
+        if (!id.starts_with("bare")) with_relations.insert(id);
+      }
+      EXPECT_EQ(Ids(relations, "instructid"), with_relations);
       std::set<std::string> expected_serials;
-      for (const auto& id : ids) expected_serials.insert("s" + id);
-      EXPECT_EQ(serials, expected_serials);
-      EXPECT_EQ(Count(lines), 2 * static_cast<std::int64_t>(ids.size()));
+      for (const auto& id : with_relations) expected_serials.insert("s" + id);
+      EXPECT_EQ(Ids(lines, "serialNo"), expected_serials);
+      EXPECT_EQ(Count(lines), 2 * static_cast<std::int64_t>(with_relations.size()));
     };
     whole(live, records::DriverInstructRelationTable(), records::DriverInstructLogTable());
     whole(archived, RelationArchiveTable(), LogArchiveTable());
@@ -178,8 +179,8 @@ TEST_P(ArchiveIT, ArchiveMovesInstructsWithRelationsAndLinesInBatches) {
   Add({.prefix = "new", .count = 3, .time = "2024-06-01 00:00:00"});
   Add({.prefix = "bare", .count = 1, .related = false});
 
-  auto moved = Await(model_->TransferNow(Ctx(), project_, "archive", Upto("2024-03-01 00:00:00"),
-                                         Condition{}));
+  auto moved = Await(
+      model_->TransferNow(Ctx(), project_, "archive", Upto("2024-03-01 00:00:00"), Condition{}));
   ASSERT_TRUE(moved) << moved.error().Text();
   EXPECT_EQ(*moved, 1201);
   EXPECT_EQ(Count(records::DriverInstructTable()), 3);
@@ -218,8 +219,8 @@ TEST_P(ArchiveIT, CleanDeletesOnlyWhatTheConditionSelects) {
   condition.tables = std::vector<json>{{{"id", "t1"}}, {{"id", "t2"}}};
   condition.users = std::vector<IdName>{{.id = "u1"}};
   condition.commands = std::vector<IdName>{{.name = "start"}};
-  auto cleaned = Await(model_->TransferNow(Ctx(), project_, "clean",
-                                           Upto("2024-03-01 00:00:00"), condition));
+  auto cleaned =
+      Await(model_->TransferNow(Ctx(), project_, "clean", Upto("2024-03-01 00:00:00"), condition));
   ASSERT_TRUE(cleaned) << cleaned.error().Text();
   EXPECT_EQ(*cleaned, 5);
   EXPECT_EQ(Ids(records::DriverInstructTable()),
@@ -245,8 +246,8 @@ TEST_P(ArchiveIT, RestoreAndDeleteArchivedInstructs) {
 
   Add({.prefix = "old", .count = 4, .time = "2024-01-01 00:00:00", .table = "t1"});
   Add({.prefix = "mid", .count = 2, .time = "2024-02-10 00:00:00", .table = "t2"});
-  ASSERT_TRUE(Await(model_->TransferNow(Ctx(), project_, "archive",
-                                        Upto("2024-03-01 00:00:00"), Condition{})));
+  ASSERT_TRUE(Await(
+      model_->TransferNow(Ctx(), project_, "archive", Upto("2024-03-01 00:00:00"), Condition{})));
   auto archived = Await(model_->QueryArcLogById(Ctx(), project_, "old0"));
   ASSERT_TRUE(archived);
   EXPECT_EQ(archived->user, "u1");
@@ -265,10 +266,11 @@ TEST_P(ArchiveIT, RestoreAndDeleteArchivedInstructs) {
   // By condition: only table t2's instructs in range go.
   Condition t2;
   t2.tables = std::vector<json>{{{"id", "t2"}}};
-  auto by_range = Await(model_->DeleteArcLogByConfigs(
-      Ctx(), project_, Bounds{.upper = *ParseDateTime("2024-03-01 00:00:00"),
-                              .lower = *ParseDateTime("2024-02-01 00:00:00")},
-      t2));
+  auto by_range =
+      Await(model_->DeleteArcLogByConfigs(Ctx(), project_,
+                                          Bounds{.upper = *ParseDateTime("2024-03-01 00:00:00"),
+                                                 .lower = *ParseDateTime("2024-02-01 00:00:00")},
+                                          t2));
   ASSERT_TRUE(by_range) << by_range.error().Text();
   EXPECT_EQ(*by_range, 2);
   EXPECT_EQ(Ids(InstructArchiveTable()), std::set<std::string>{"old3"});
@@ -289,8 +291,8 @@ TEST_P(ArchiveIT, AFailingStepUndoesItsWholeBatch) {
       return {};
     };
     auto live_before = Count(records::DriverInstructTable());
-    auto moved = Await(model_->TransferNow(Ctx(), project_, c.task, Upto("2024-03-01 00:00:00"),
-                                           Condition{}));
+    auto moved = Await(
+        model_->TransferNow(Ctx(), project_, c.task, Upto("2024-03-01 00:00:00"), Condition{}));
     ASSERT_FALSE(moved) << c.step;
     EXPECT_EQ(moved.error().Text(), "injected");
     // The first batch went whole; the second left everything where it was.
@@ -299,15 +301,13 @@ TEST_P(ArchiveIT, AFailingStepUndoesItsWholeBatch) {
     model_->fault_hook = nullptr;
     if (c.task == std::string("archive")) {
       // Put it all back for the next case.
-      std::vector<std::string> ids(Ids(InstructArchiveTable()).begin(),
-                                   Ids(InstructArchiveTable()).end());
+      std::set<std::string> archived = Ids(InstructArchiveTable());
+      std::vector<std::string> ids(archived.begin(), archived.end());
       ASSERT_TRUE(Await(model_->RestoreLogByIDs(Ctx(), project_, ids)));
       EXPECT_EQ(Count(InstructArchiveTable()), 0);
-    } else {
-      Add({.prefix = "b", .count = 1000});  // the cleaned first batch, again
     }
   }
-  EXPECT_EQ(Count(records::DriverInstructTable()), 1500);
+  EXPECT_EQ(Count(records::DriverInstructTable()), 500);  // the clean's first batch went
 }
 
 TEST_P(ArchiveIT, PlansKeepTheirJobsThroughCreateUpdateDeleteAndRestart) {
@@ -316,11 +316,14 @@ TEST_P(ArchiveIT, PlansKeepTheirJobsThroughCreateUpdateDeleteAndRestart) {
   UserInfo caller{.user_name = "u1", .remote_addr = "10.0.0.1"};
   auto plan = [](const json& body) { return *CycleFromJson(body); };
 
-  auto created = Await(cycle.CreateConfig(
-      Ctx(), project_, "clean",
-      plan({{"name", "nightly"}, {"cycle", 1}, {"cycle_type", "day"}, {"duration", 30},
-            {"commands", {{{"name", "start"}}}}, {"time_config", {{"hms", "03:00"}}}}),
-      caller));
+  auto created = Await(cycle.CreateConfig(Ctx(), project_, "clean",
+                                          plan({{"name", "nightly"},
+                                                {"cycle", 1},
+                                                {"cycle_type", "day"},
+                                                {"duration", 30},
+                                                {"commands", {{{"name", "start"}}}},
+                                                {"time_config", {{"hms", "03:00"}}}}),
+                                          caller));
   ASSERT_TRUE(created) << created.error().Text();
   EXPECT_EQ(created->id.size(), 24u);
   EXPECT_EQ(created->user.user_name, "u1");
@@ -329,35 +332,43 @@ TEST_P(ArchiveIT, PlansKeepTheirJobsThroughCreateUpdateDeleteAndRestart) {
   EXPECT_EQ(platform_.CallsOf("CreateLog").size(), 1u);
 
   // Same name, same type: refused; other type: its own plan and job.
-  auto again = Await(cycle.CreateConfig(
-      Ctx(), project_, "clean",
-      plan({{"name", "nightly"}, {"cycle", 1}, {"cycle_type", "day"}, {"time_config", {{"hms", "03:00"}}}}),
-      caller));
+  auto again = Await(cycle.CreateConfig(Ctx(), project_, "clean",
+                                        plan({{"name", "nightly"},
+                                              {"cycle", 1},
+                                              {"cycle_type", "day"},
+                                              {"time_config", {{"hms", "03:00"}}}}),
+                                        caller));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Code(), kCodeDuplicateName);
-  ASSERT_TRUE(Await(cycle.CreateConfig(
-      Ctx(), project_, "archive",
-      plan({{"name", "nightly"}, {"cycle", 1}, {"cycle_type", "week"},
-            {"time_config", {{"weekday", "MON"}, {"hms", "03:00"}}}}),
-      caller)));
+  ASSERT_TRUE(
+      Await(cycle.CreateConfig(Ctx(), project_, "archive",
+                               plan({{"name", "nightly"},
+                                     {"cycle", 1},
+                                     {"cycle_type", "week"},
+                                     {"time_config", {{"weekday", "MON"}, {"hms", "03:00"}}}}),
+                               caller)));
   ASSERT_TRUE(cycle.JobOf(project_, "archive", "nightly"));
 
   // A disabled plan is stored disabled and has no job.
-  auto disabled = Await(cycle.CreateConfig(
-      Ctx(), project_, "archive",
-      plan({{"name", "off"}, {"disabled", true}, {"cycle", 1}, {"cycle_type", "day"},
-            {"time_config", {{"hms", "03:00"}}}}),
-      caller));
+  auto disabled = Await(cycle.CreateConfig(Ctx(), project_, "archive",
+                                           plan({{"name", "off"},
+                                                 {"disabled", true},
+                                                 {"cycle", 1},
+                                                 {"cycle_type", "day"},
+                                                 {"time_config", {{"hms", "03:00"}}}}),
+                                           caller));
   ASSERT_TRUE(disabled) << disabled.error().Text();
   EXPECT_EQ(disabled->disabled, true);
   EXPECT_FALSE(cycle.JobOf(project_, "archive", "off"));
 
   // A plan that cannot be scheduled is not kept.
-  auto bad_year = Await(cycle.CreateConfig(
-      Ctx(), project_, "clean",
-      plan({{"name", "yearly"}, {"cycle", 1}, {"cycle_type", "year"},
-            {"time_config", {{"month", "JAN"}, {"hms", "3:00"}}}}),
-      caller));
+  auto bad_year =
+      Await(cycle.CreateConfig(Ctx(), project_, "clean",
+                               plan({{"name", "yearly"},
+                                     {"cycle", 1},
+                                     {"cycle_type", "year"},
+                                     {"time_config", {{"month", "JAN"}, {"hms", "3:00"}}}}),
+                               caller));
   ASSERT_FALSE(bad_year);
   EXPECT_EQ(bad_year.error().Code(), kCodeSchedule);
   auto gone = Await(model_->QueryCycleConfigByName(Ctx(), project_, "yearly", "clean"));
@@ -386,14 +397,14 @@ TEST_P(ArchiveIT, PlansKeepTheirJobsThroughCreateUpdateDeleteAndRestart) {
   auto renamed = cycle.JobOf(project_, "clean", "daily");
   ASSERT_TRUE(renamed);
   EXPECT_EQ(renamed->config.cycle, 2);
-  EXPECT_EQ(renamed->config.duration, 30);                            // from the stored row
-  EXPECT_EQ(renamed->config.condition.CommandNames().size(), 1u);     // from the stored row
+  EXPECT_EQ(renamed->config.duration, 30);                         // from the stored row
+  EXPECT_EQ(renamed->config.condition.CommandNames().size(), 1u);  // from the stored row
   auto stored = Await(model_->QueryCycleConfigByName(Ctx(), project_, "daily", "clean"));
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ((*stored)->duration, 30);
   EXPECT_EQ((*stored)->time_config.hms, "04:00");
   EXPECT_EQ((*stored)->create_time, created->create_time - created->create_time.time_since_epoch() %
-                                                                std::chrono::seconds(1));
+                                                               std::chrono::seconds(1));
 
   // Disabling by update removes the job; enabling brings it back.
   ASSERT_TRUE(Await(cycle.UpdateConfig(
@@ -402,7 +413,8 @@ TEST_P(ArchiveIT, PlansKeepTheirJobsThroughCreateUpdateDeleteAndRestart) {
   EXPECT_FALSE(cycle.JobOf(project_, "clean", "daily"));
   ASSERT_TRUE(Await(cycle.UpdateConfig(
       Ctx(), project_, "daily", "clean",
-      plan({{"name", "daily"}, {"disabled", false}, {"cycle", 2}, {"cycle_type", "day"}}), caller)));
+      plan({{"name", "daily"}, {"disabled", false}, {"cycle", 2}, {"cycle_type", "day"}}),
+      caller)));
   EXPECT_TRUE(cycle.JobOf(project_, "clean", "daily"));
 
   // Listing without a projection leaves out commands, duration, user and times.

@@ -148,8 +148,8 @@ void PutCondition(ordered_json& out, const Condition& c) {
 Result<std::string> Encode(const ordered_json& value, const char* field) {
   auto text = EncodeJson(value);
   if (!text) {
-    return Fail(
-        NewResponseWithFieldText(400, field, kCodeConvert, EmptyData(), std::string(text.error().Text())));
+    return Fail(NewResponseWithFieldText(400, field, kCodeConvert, EmptyData(),
+                                         std::string(text.error().Text())));
   }
   return std::move(*text);
 }
@@ -158,8 +158,8 @@ Result<json> Decode(const std::optional<std::string>& text, const char* field) {
   if (!text) return json();
   auto value = ParseJson(*text);
   if (!value) {
-    return Fail(
-        NewResponseWithFieldText(400, field, kCodeConvert, EmptyData(), std::string(value.error().Text())));
+    return Fail(NewResponseWithFieldText(400, field, kCodeConvert, EmptyData(),
+                                         std::string(value.error().Text())));
   }
   return std::move(*value);
 }
@@ -571,9 +571,8 @@ Result<CycleConfig> FromEntity(const CycleEntity* e) {
     if (!tables->is_array()) return Fail(DecodeError("tables", Error("not an array")));
     p.condition.tables = std::vector<json>(tables->begin(), tables->end());
   }
-  for (auto [text, field, target] :
-       {std::tuple{&e->users, "users", &p.condition.users},
-        std::tuple{&e->commands, "commands", &p.condition.commands}}) {
+  for (auto [text, field, target] : {std::tuple{&e->users, "users", &p.condition.users},
+                                     std::tuple{&e->commands, "commands", &p.condition.commands}}) {
     auto value = Decode(*text, field);
     if (!value) return Fail(value.error());
     if (value->is_null()) continue;
@@ -620,12 +619,9 @@ Result<OnetimeConfig> OnetimeFromJson(const json& in) {
 // ---- operation log ----
 
 ordered_json ToJson(const OperationLog& entry) {
-  return ordered_json{{"type", entry.type},
-                      {"message", entry.message},
-                      {"data", ordered_json(entry.data)},
-                      {"diff", entry.diff},
-                      {"remoteAddr", entry.remote_addr},
-                      {"user", ToJson(entry.user)}};
+  return ordered_json{
+      {"type", entry.type}, {"message", entry.message},        {"data", ordered_json(entry.data)},
+      {"diff", entry.diff}, {"remoteAddr", entry.remote_addr}, {"user", ToJson(entry.user)}};
 }
 
 OperationLog GenerateLog(const CycleConfig& plan, std::int64_t n, std::int64_t a) {

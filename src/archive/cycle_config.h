@@ -45,7 +45,7 @@ struct TableRecordSchema {
 // Which instructs a plan or request selects; an absent or empty part selects everything. The
 // lists are present when the client sent them, even empty (they are then stored as "[]").
 struct Condition {
-  std::optional<TableRecordSchema> table_record;     // "tableData"
+  std::optional<TableRecordSchema> table_record;      // "tableData"
   std::optional<std::vector<nlohmann::json>> tables;  // "tables": table records, "id" used
   std::optional<std::vector<IdName>> users;           // "users": "id" used
   std::optional<std::vector<IdName>> commands;        // "commands": "name" used
@@ -81,8 +81,8 @@ struct CycleConfig {
   // Set by the service.
   bool valid = false;  // Validate succeeded on this value; any merge clears it
   UserInfo user;
-  std::string task_type;   // "clean" or "archive"
-  TimePoint last_edit{};   // zero: unset
+  std::string task_type;  // "clean" or "archive"
+  TimePoint last_edit{};  // zero: unset
   TimePoint create_time{};
 };
 

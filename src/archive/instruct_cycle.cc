@@ -113,8 +113,8 @@ Result<cron::SchedulePtr> InstructCycle::BuildSchedule(const std::string& projec
                                                        CycleConfig& plan) const {
   (void)project;
   if (Status valid = Validate(plan); !valid) {
-    return Fail(New400Response(kCodeInvalidPlan, "指令状态定时任务配置不合规:{}",
-                               valid.error().Text()));
+    return Fail(
+        New400Response(kCodeInvalidPlan, "指令状态定时任务配置不合规:{}", valid.error().Text()));
   }
   const std::string& type = plan.cycle_type;
   if (type != "day" && type != "week" && type != "month" && type != "year") {
@@ -225,8 +225,7 @@ InstructCycle::Task<CycleConfig> InstructCycle::CreateConfig(Ctx ctx, std::strin
   plan.task_type = task_type;
   if (Status valid = Validate(plan); !valid) {
     log::Error(ctx, "定时任务配置不合规:{}, {}", valid.error().Text(), JSONString(plan));
-    co_return Fail(
-        New400Response(kCodeInvalidPlan, "定时任务配置不合规:{}", valid.error().Text()));
+    co_return Fail(New400Response(kCodeInvalidPlan, "定时任务配置不合规:{}", valid.error().Text()));
   }
   auto existing = co_await model_.QueryCycleConfigByName(ctx, project, plan.plan_name, task_type);
   if (existing && *existing) {
@@ -261,8 +260,7 @@ InstructCycle::Task<CycleConfig> InstructCycle::UpdateConfig(Ctx ctx, std::strin
             .With("projectId", project);
   change.task_type = task_type;
   if (Status valid = Validate(change); !valid) {
-    co_return Fail(
-        New400Response(kCodeInvalidPlan, "定时任务配置不合规:{}", valid.error().Text()));
+    co_return Fail(New400Response(kCodeInvalidPlan, "定时任务配置不合规:{}", valid.error().Text()));
   }
   // The stored plan, not a job's copy: the merge must start from what the row holds now.
   auto current = co_await model_.QueryCycleConfigByName(ctx, project, name, task_type);
@@ -271,7 +269,8 @@ InstructCycle::Task<CycleConfig> InstructCycle::UpdateConfig(Ctx ctx, std::strin
     co_return Fail(std::move(current.error()));
   }
   if (!*current) {
-    co_return Fail(New400Response(kCodeNoPlan, "项目 [{}] 没有指令状态定时任务 [{}]", project, name));
+    co_return Fail(
+        New400Response(kCodeNoPlan, "项目 [{}] 没有指令状态定时任务 [{}]", project, name));
   }
   CycleConfig merged = std::move(**current);
   UpdateNonNil(merged, change);
@@ -286,18 +285,18 @@ InstructCycle::Task<CycleConfig> InstructCycle::UpdateConfig(Ctx ctx, std::strin
     co_return Fail(std::move(schedule.error()));
   }
 
-  CycleConfig written = change;
-  written.user = UserInfo{};
-  if (!change.user.user_name.empty() || !change.user.remote_addr.empty()) written.user = caller;
-  written.last_edit = std::chrono::system_clock::now();
+  // The row gets the merged plan, the one the job runs: writing the change alone would wipe the
+  // stored time rule whenever a change leaves it out.
+  if (!change.user.user_name.empty() || !change.user.remote_addr.empty()) merged.user = caller;
+  merged.last_edit = std::chrono::system_clock::now();
+  CycleConfig written = merged;
   written.create_time = TimePoint{};
+  written.id.clear();
   auto entity = ToEntity(written);
   if (!entity) co_return Fail(std::move(entity.error()));
-  if (written.user.user_name.empty() && written.user.remote_addr.empty()) entity->user.reset();
   Status updated =
       co_await model_.UpdateCycleConfig(ctx, project, name, std::move(*entity), task_type, caller);
   if (!updated) co_return Fail(std::move(updated.error()));
-  merged.last_edit = written.last_edit;
   Install(project, name, merged, std::move(*schedule));
   co_return change;
 }
@@ -526,7 +525,8 @@ asio::awaitable<Status> InstructCycle::AttachLogs(const Ctx& ctx, const std::str
   relations_option.filter = json{{"instructid", {{"$in", ids}}}};
   relations_option.project = json{{"id", 1}, {"instructid", 1}, {"serialNo", 1}};
   relations_option.sort = json{{"id", 1}};
-  auto relations = co_await model_.QueryArcInstructRelation(ctx, project, std::move(relations_option));
+  auto relations =
+      co_await model_.QueryArcInstructRelation(ctx, project, std::move(relations_option));
   if (!relations) co_return Fail(std::move(relations.error()));
   std::unordered_map<std::string, std::vector<std::string>> serials_of;
   std::vector<std::string> serials;

@@ -122,8 +122,7 @@ class InstructCycle {
   // of `old_name` with it.
   void Install(const std::string& project, const std::string& old_name, const CycleConfig& plan,
                cron::SchedulePtr schedule);
-  void RemoveJob(const std::string& project, const std::string& task_type,
-                 const std::string& name);
+  void RemoveJob(const std::string& project, const std::string& task_type, const std::string& name);
 
   asio::awaitable<void> RunPlan(Ctx ctx, std::string project, CycleConfig plan,
                                 std::optional<int> start_year);

@@ -93,7 +93,8 @@ json TransferFilter(const Bounds& bounds, const Condition& condition) {
   json filter = json::object();
   filter["time"] = TimeRange(bounds);
   if (auto tables = condition.TableIds(); !tables.empty()) filter["table"] = {{"$in", tables}};
-  if (auto record = condition.RecordId(); !record.empty()) filter["tableData"] = {{"$regex", record}};
+  if (auto record = condition.RecordId(); !record.empty())
+    filter["tableData"] = {{"$regex", record}};
   if (auto users = condition.UserIds(); !users.empty()) filter["user"] = {{"$in", users}};
   if (auto names = condition.CommandNames(); !names.empty()) filter["command.name"] = names;
   return filter;
@@ -258,8 +259,8 @@ InstructCycleModel::Task<std::int64_t> InstructCycleModel::DeleteCycleConfigByNa
     }
     deleted = *removed;
   }
-  co_await LogChange(project, "删除", task_type, json(),
-                     fmt::format("[{}]", fmt::join(names, " ")), caller);
+  co_await LogChange(project, "删除", task_type, json(), fmt::format("[{}]", fmt::join(names, " ")),
+                     caller);
   co_return deleted;
 }
 
@@ -295,8 +296,9 @@ Result<InstructCycleModel::Transfer> InstructCycleModel::PrepareTransfer(
   return transfer;
 }
 
-InstructCycleModel::Task<std::int64_t> InstructCycleModel::CountTransfer(
-    const Ctx& ctx, const std::string& project, Transfer& transfer) {
+InstructCycleModel::Task<std::int64_t> InstructCycleModel::CountTransfer(const Ctx& ctx,
+                                                                         const std::string& project,
+                                                                         Transfer& transfer) {
   auto count = co_await store_.FindCount(ctx, project, LiveInstructs(), transfer.count);
   if (!count) {
     log::Error(ctx, "查询指令状态数量失败: {}", count.error().Text());
@@ -322,11 +324,8 @@ InstructCycleModel::Task<std::int64_t> InstructCycleModel::HandleLogs(Ctx ctx, s
   co_return *count;
 }
 
-InstructCycleModel::Task<std::int64_t> InstructCycleModel::TransferArcLogs(Ctx ctx,
-                                                                           std::string project,
-                                                                           std::string task_type,
-                                                                           Bounds bounds,
-                                                                           Condition condition) {
+InstructCycleModel::Task<std::int64_t> InstructCycleModel::TransferArcLogs(
+    Ctx ctx, std::string project, std::string task_type, Bounds bounds, Condition condition) {
   auto transfer = PrepareTransfer(ctx, task_type, bounds, condition);
   if (!transfer) co_return Fail(std::move(transfer.error()));
   auto count = co_await CountTransfer(ctx, project, *transfer);
@@ -427,28 +426,33 @@ InstructCycleModel::Task<std::int64_t> InstructCycleModel::MoveBatch(
 
   if (archive) {
     Status step = Step("save instructs");
-    Result<std::int64_t> saved = co_await Guarded(std::move(step), t.SaveMany(ctx, InstructArchiveTable(),
-                                                            OwnColumns(instructs->rows,
-                                                                       InstructArchiveTable())));
+    Result<std::int64_t> saved = co_await Guarded(
+        std::move(step), t.SaveMany(ctx, InstructArchiveTable(),
+                                    OwnColumns(instructs->rows, InstructArchiveTable())));
     if (!saved) co_return Fail(failed("保存指令状态出错: {}", saved.error()));
     step = Step("save relations");
-    saved = co_await Guarded(std::move(step), t.SaveMany(ctx, RelationArchiveTable(),
-                                       OwnColumns(relations->rows, RelationArchiveTable())));
+    saved = co_await Guarded(std::move(step),
+                             t.SaveMany(ctx, RelationArchiveTable(),
+                                        OwnColumns(relations->rows, RelationArchiveTable())));
     if (!saved) co_return Fail(failed("保存指令关联关系出错: {}", saved.error()));
     step = Step("save logs");
-    saved = co_await Guarded(std::move(step), t.SaveMany(ctx, LogArchiveTable(), OwnColumns(lines, LogArchiveTable())));
+    saved = co_await Guarded(
+        std::move(step), t.SaveMany(ctx, LogArchiveTable(), OwnColumns(lines, LogArchiveTable())));
     if (!saved) co_return Fail(failed("保存指令日志信息出错: {}", saved.error()));
   }
 
   Status step = Step("delete instructs");
-  Result<std::int64_t> deleted = co_await Guarded(std::move(step), t.DeleteFilter(ctx, LiveInstructs(), In("id", ids)));
+  Result<std::int64_t> deleted =
+      co_await Guarded(std::move(step), t.DeleteFilter(ctx, LiveInstructs(), In("id", ids)));
   if (!deleted) co_return Fail(failed("删除指令状态失败: {}", deleted.error()));
   step = Step("delete relations");
-  deleted = co_await Guarded(std::move(step), t.DeleteFilter(ctx, LiveRelations(), In("instructid", ids)));
+  deleted = co_await Guarded(std::move(step),
+                             t.DeleteFilter(ctx, LiveRelations(), In("instructid", ids)));
   if (!deleted) co_return Fail(failed("删除指令关联信息失败: {}", deleted.error()));
   if (!serials.empty()) {
     step = Step("delete logs");
-    deleted = co_await Guarded(std::move(step), t.DeleteFilter(ctx, LiveLogs(), In("serialNo", serials)));
+    deleted =
+        co_await Guarded(std::move(step), t.DeleteFilter(ctx, LiveLogs(), In("serialNo", serials)));
     if (!deleted) co_return Fail(failed("删除指令日志信息失败: {}", deleted.error()));
   }
   Status committed = co_await t.Commit(ctx);
@@ -487,7 +491,8 @@ asio::awaitable<Status> InstructCycleModel::RestoreLogByIDs(Ctx ctx, std::string
     if (!lines) co_return Fail(failed("查询已归档指令日志信息失败: {}", lines.error()));
     if (!lines->rows.empty()) {
       Status step = Step("restore logs");
-      auto saved = co_await Guarded(std::move(step), t.SaveMany(ctx, LiveLogs(), OwnColumns(lines->rows, LiveLogs())));
+      auto saved = co_await Guarded(
+          std::move(step), t.SaveMany(ctx, LiveLogs(), OwnColumns(lines->rows, LiveLogs())));
       if (!saved) co_return Fail(failed("保存指令日志信息失败: {}", saved.error()));
       auto removed = co_await t.DeleteFilter(ctx, LogArchiveTable(), In("serialNo", serials));
       if (!removed) co_return Fail(failed("删除指令日志归档信息失败: {}", removed.error()));
@@ -495,16 +500,18 @@ asio::awaitable<Status> InstructCycleModel::RestoreLogByIDs(Ctx ctx, std::string
   }
   if (!relations->rows.empty()) {
     Status step = Step("restore relations");
-    auto saved = co_await Guarded(std::move(step), t.SaveMany(ctx, LiveRelations(),
-                                            OwnColumns(relations->rows, LiveRelations())));
+    auto saved = co_await Guarded(
+        std::move(step),
+        t.SaveMany(ctx, LiveRelations(), OwnColumns(relations->rows, LiveRelations())));
     if (!saved) co_return Fail(failed("保存指令关联信息失败: {}", saved.error()));
     auto removed = co_await t.DeleteFilter(ctx, RelationArchiveTable(), In("instructid", ids));
     if (!removed) co_return Fail(failed("删除指令关联归档信息失败: {}", removed.error()));
   }
   if (!instructs->rows.empty()) {
     Status step = Step("restore instructs");
-    auto saved = co_await Guarded(std::move(step), t.SaveMany(ctx, LiveInstructs(),
-                                            OwnColumns(instructs->rows, LiveInstructs())));
+    auto saved = co_await Guarded(
+        std::move(step),
+        t.SaveMany(ctx, LiveInstructs(), OwnColumns(instructs->rows, LiveInstructs())));
     if (!saved) co_return Fail(failed("保存指令状态信息失败: {}", saved.error()));
     auto removed = co_await t.DeleteFilter(ctx, InstructArchiveTable(), In("id", ids));
     if (!removed) co_return Fail(failed("删除指令状态归档信息失败: {}", removed.error()));
@@ -537,14 +544,17 @@ InstructCycleModel::Task<std::int64_t> InstructCycleModel::DeleteArcLogs(
   auto relations = co_await t.FindFilter(ctx, RelationArchiveTable(), In("instructid", ids));
   if (!relations) co_return Fail(failed("查询指令关联归档信息失败: {}", relations.error()));
   Status step = Step("delete archived instructs");
-  auto deleted = co_await Guarded(std::move(step), t.DeleteFilter(ctx, InstructArchiveTable(), In("id", ids)));
+  auto deleted =
+      co_await Guarded(std::move(step), t.DeleteFilter(ctx, InstructArchiveTable(), In("id", ids)));
   if (!deleted) co_return Fail(failed("删除指令状态归档信息失败: {}", deleted.error()));
   step = Step("delete archived relations");
-  auto removed = co_await Guarded(std::move(step), t.DeleteFilter(ctx, RelationArchiveTable(), In("instructid", ids)));
+  auto removed = co_await Guarded(
+      std::move(step), t.DeleteFilter(ctx, RelationArchiveTable(), In("instructid", ids)));
   if (!removed) co_return Fail(failed("删除指令关联归档信息失败: {}", removed.error()));
   if (std::vector<std::string> serials = TextsOf(relations->rows, "serialNo"); !serials.empty()) {
     step = Step("delete archived logs");
-    removed = co_await Guarded(std::move(step), t.DeleteFilter(ctx, LogArchiveTable(), In("serialNo", serials)));
+    removed = co_await Guarded(std::move(step),
+                               t.DeleteFilter(ctx, LogArchiveTable(), In("serialNo", serials)));
     if (!removed) co_return Fail(failed("删除指令日志归档信息失败: {}", removed.error()));
   }
   Status committed = co_await t.Commit(ctx);
@@ -571,14 +581,17 @@ InstructCycleModel::Task<std::int64_t> InstructCycleModel::DeleteArchivedBatch(
   auto relations = co_await t.FindFilter(ctx, RelationArchiveTable(), In("instructid", ids));
   if (!relations) co_return Fail(failed("查询指令状态关系错误: {}", relations.error()));
   Status step = Step("delete archived instructs");
-  auto deleted = co_await Guarded(std::move(step), t.DeleteFilter(ctx, InstructArchiveTable(), In("id", ids)));
+  auto deleted =
+      co_await Guarded(std::move(step), t.DeleteFilter(ctx, InstructArchiveTable(), In("id", ids)));
   if (!deleted) co_return Fail(failed("删除指令状态失败: {}", deleted.error()));
   step = Step("delete archived relations");
-  auto removed = co_await Guarded(std::move(step), t.DeleteFilter(ctx, RelationArchiveTable(), In("instructid", ids)));
+  auto removed = co_await Guarded(
+      std::move(step), t.DeleteFilter(ctx, RelationArchiveTable(), In("instructid", ids)));
   if (!removed) co_return Fail(failed("删除指令关联信息失败: {}", removed.error()));
   if (std::vector<std::string> serials = TextsOf(relations->rows, "serialNo"); !serials.empty()) {
     step = Step("delete archived logs");
-    removed = co_await Guarded(std::move(step), t.DeleteFilter(ctx, LogArchiveTable(), In("serialNo", serials)));
+    removed = co_await Guarded(std::move(step),
+                               t.DeleteFilter(ctx, LogArchiveTable(), In("serialNo", serials)));
     if (!removed) co_return Fail(failed("删除指令日志信息失败: {}", removed.error()));
   }
   Status committed = co_await t.Commit(ctx);
@@ -593,7 +606,8 @@ InstructCycleModel::Task<std::int64_t> InstructCycleModel::DeleteArcLogByConfigs
   json filter = json::object();
   filter["time"] = TimeRange(bounds);
   if (auto tables = condition.TableIds(); !tables.empty()) filter["table"] = {{"$in", tables}};
-  if (auto record = condition.RecordId(); !record.empty()) filter["tableData"] = {{"$regex", record}};
+  if (auto record = condition.RecordId(); !record.empty())
+    filter["tableData"] = {{"$regex", record}};
   log::Debug(ctx, "{}", filter.dump());
   store::QueryOption option;
   option.filter = filter;
@@ -642,9 +656,8 @@ asio::awaitable<Result<ArchivePage<Record>>> FindArchived(store::Client& store, 
 
 InstructCycleModel::Task<ArchivePage<records::DriverInstruct>> InstructCycleModel::QueryArcInstruct(
     Ctx ctx, std::string project, store::QueryOption option) {
-  co_return co_await FindArchived<records::DriverInstruct>(store_, std::move(ctx),
-                                                           std::move(project),
-                                                           InstructArchiveTable(), std::move(option));
+  co_return co_await FindArchived<records::DriverInstruct>(
+      store_, std::move(ctx), std::move(project), InstructArchiveTable(), std::move(option));
 }
 
 InstructCycleModel::Task<ArchivePage<records::DriverInstructRelation>>

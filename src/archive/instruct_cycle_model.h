@@ -104,23 +104,23 @@ class InstructCycleModel {
                                             std::string task_type, UserInfo caller);
   // Deletes the plans named; the number deleted (no names: 0, nothing logged).
   Task<std::int64_t> DeleteCycleConfigByNames(Ctx ctx, std::string project,
-                                              std::vector<std::string> names,
-                                              std::string task_type, UserInfo caller);
+                                              std::vector<std::string> names, std::string task_type,
+                                              UserInfo caller);
   // The projects whose plan table exists in the store.
   Task<std::vector<std::string>> ListProjects(Ctx ctx);
 
   // ---- instruct movement ----
 
   // TransferArcLogs with its outcome logged.
-  Task<std::int64_t> HandleLogs(Ctx ctx, std::string project, std::string task_type,
-                                Bounds bounds, Condition condition);
+  Task<std::int64_t> HandleLogs(Ctx ctx, std::string project, std::string task_type, Bounds bounds,
+                                Condition condition);
   // Counts the matching live instructs (neither bound: 130050001), answers the count and moves
   // ("archive") or deletes (any other task type) them in batches on a background coroutine.
   Task<std::int64_t> TransferArcLogs(Ctx ctx, std::string project, std::string task_type,
                                      Bounds bounds, Condition condition);
   // The same, with the batches run before answering; the number of instructs processed.
-  Task<std::int64_t> TransferNow(Ctx ctx, std::string project, std::string task_type,
-                                 Bounds bounds, Condition condition);
+  Task<std::int64_t> TransferNow(Ctx ctx, std::string project, std::string task_type, Bounds bounds,
+                                 Condition condition);
   // Moves the archived instructs back with their relations and status lines; ids not archived
   // are ignored.
   asio::awaitable<Status> RestoreLogByIDs(Ctx ctx, std::string project,
