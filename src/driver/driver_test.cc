@@ -183,7 +183,7 @@ TEST_F(DriverTest, EachModeAssignsAsItShould) {
       ASSERT_TRUE(Await(base_->Create(Ctx(), "p1", "u1", &*schema)));
     }
     Connect({a, d});
-    Status reloaded = Await(driver_->Reload(Ctx(), "", "p1", form["groupId"]));
+    Status reloaded = Await(driver_->Reload(Ctx(), "", "p1", form["groupId"].get<std::string>()));
     ASSERT_TRUE(reloaded) << reloaded.error().Text();
     auto sent = Sent();
     EXPECT_EQ(sent.contains(a), c.a_sent);

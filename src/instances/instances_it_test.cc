@@ -151,7 +151,7 @@ TEST_P(InstancesIT, GetUpdateReplaceAndDelete) {
   ASSERT_TRUE(Create(&schema));
   auto got = Await(base_->Get(Ctx(), project_, schema.id));
   ASSERT_TRUE(got) << got.error().Text();
-  EXPECT_EQ(got->user, json({{"id", "u1"}, {"name", "admin"}}));
+  EXPECT_EQ(got->user.value_or(json()), json({{"id", "u1"}, {"name", "admin"}}));
   EXPECT_TRUE(got->disable);
   EXPECT_EQ((*got->device)["settings"]["ip"], "10.0.0.1");
   EXPECT_FALSE(got->create_time.empty());
@@ -223,7 +223,8 @@ TEST_P(InstancesIT, ListingProjectsUsersStatesAndGroups) {
       FakePlatform::Returns(json::array({{{"id", "u1"}, {"name", "admin"}, {"phone", "123"}}}));
   InstanceListing users = List({{"project", {{"user.phone", 1}}}, {"sort", {{"name", 1}}}});
   ASSERT_EQ(users.items.size(), 3u);
-  EXPECT_EQ(users.items[0].user, json({{"id", "u1"}, {"name", "admin"}, {"phone", "123"}}));
+  EXPECT_EQ(users.items[0].user.value_or(json()),
+            json({{"id", "u1"}, {"name", "admin"}, {"phone", "123"}}));
   EXPECT_FALSE(users.items[1].user.has_value());
   auto asked = platform_.CallsOf("QueryUser");
   ASSERT_EQ(asked.size(), 1u);

@@ -73,7 +73,8 @@ class InstancesE2E : public ::testing::Test {
     config.replace(config.find(memory), memory.size(),
                    "Path: \"" + (dir_.Path() / "driver.db").string() + "\"");
     auto conf = dir_.Write("config.yaml", config);
-    driver_ = std::make_unique<Process>(DRIVER_BINARY, std::vector<std::string>{"-c", conf});
+    driver_ =
+        std::make_unique<Process>(DRIVER_BINARY, std::vector<std::string>{"-c", conf.string()});
     ASSERT_TRUE(driver_->WaitForOutput("gRPC服务监听", seconds(30))) << driver_->Output();
     http_port_ = testing::HttpPort(*driver_);
     grpc_port_ = testing::GrpcPort(*driver_);
