@@ -32,20 +32,17 @@ std::string Fixture(const std::string& project) {
                 {"settings", {{"table", {{"id", "t1"}}}, {"event", {{"id", event}}}}},
                 {"publishFlow", json::array({{{"id", "node-1"}}})}};
   };
-  json fixture = {
-      {"accessKeys",
-       {{{"ak", "e2e-ak"},
-         {"sk", "e2e-sk"},
-         {"type", "project"},
-         {"projectId", project},
-         {"user", "u1"}}}},
-      {"projects",
-       {{project,
-         {{"tables",
-           {{{"id", "t1"},
-             {"name", "Pumps"},
-             {"devices", {{{"id", "d1"}, {"name", "P1"}, {"level", 1}}}}}}},
-          {"flows", {flow("on-alarm", "alarm"), flow("on-fire", "fire")}}}}}}};
+  // Lists spelled out: nlohmann reads a braced list of one object as that object.
+  json key = {{"ak", "e2e-ak"},
+              {"sk", "e2e-sk"},
+              {"type", "project"},
+              {"projectId", project},
+              {"user", "u1"}};
+  json device = {{"id", "d1"}, {"name", "P1"}, {"level", 1}};
+  json table = {{"id", "t1"}, {"name", "Pumps"}, {"devices", json::array({device})}};
+  json data = {{"tables", json::array({table})},
+               {"flows", json::array({flow("on-alarm", "alarm"), flow("on-fire", "fire")})}};
+  json fixture = {{"accessKeys", json::array({key})}, {"projects", {{project, data}}}};
   return fixture.dump();
 }
 
@@ -56,13 +53,19 @@ std::string Config(const std::string& tag, const std::string& db_path) {
          "  RunMode: release\n"
          "  EtcdConfig: /zolvex-e2e/none/\n"
          "  Etcd:\n"
-         "    Endpoints: [\"" + servers.etcd + "\"]\n"
+         "    Endpoints: [\"" +
+         servers.etcd +
+         "\"]\n"
          "    DialTimeout: 3\n"
          "  Redis:\n"
-         "    Addrs: [\"" + servers.redis + "\"]\n"
+         "    Addrs: [\"" +
+         servers.redis +
+         "\"]\n"
          "  JWTAuth:\n"
          "    Enable: true\n"
-         "    SigningKey: " + std::string(kSigningKey) + "\n"
+         "    SigningKey: " +
+         std::string(kSigningKey) +
+         "\n"
          "    Expired: 600\n"
          "    RedisPrefix: \"e2e:token:\"\n"
          "  Server:\n"
@@ -73,14 +76,18 @@ std::string Config(const std::string& tag, const std::string& db_path) {
          "    Output: stderr\n"
          "  DB:\n"
          "    DBType: sqlite3\n"
-         "    Sqlite3: {Path: \"" + db_path + "\"}\n"
+         "    Sqlite3: {Path: \"" +
+         db_path +
+         "\"}\n"
          "  API:\n"
          "    EtcdConfig: /zolvex-e2e/none/api\n"
          "    Type: project\n"
          "    AK: e2e-ak\n"
          "    SK: e2e-sk\n"
          "    Timeout: 10\n"
-         "    Metadata: {e2e: \"" + tag + "\"}\n"
+         "    Metadata: {e2e: \"" +
+         tag +
+         "\"}\n"
          "Service:\n"
          "  Timeout: 0\n";
 }
@@ -139,8 +146,9 @@ class EventsE2E : public ::testing::Test {
   // The flow runs the stand-in's engine recorded for the project.
   json Runs() {
     json state = Get(admin_port_, "/admin/state", false);
-    return state.is_object() && state.contains(project_) ? state[project_].value("runs", json::array())
-                                                          : json::array();
+    return state.is_object() && state.contains(project_)
+               ? state[project_].value("runs", json::array())
+               : json::array();
   }
 
   TempDir dir_;
@@ -181,9 +189,9 @@ TEST_F(EventsE2E, AReportedEventIsListedWithItsDeviceAndStartsOnlyItsFlow) {
     if (runs.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_EQ(runs.size(), 1u) << runs << driver_->Output();
-  const json element = json::parse(runs[0]["element"].is_string()
-                                       ? runs[0]["element"].get<std::string>()
-                                       : runs[0]["element"].dump());
+  const json element =
+      json::parse(runs[0]["element"].is_string() ? runs[0]["element"].get<std::string>()
+                                                 : runs[0]["element"].dump());
   EXPECT_EQ(element["id"], "on-alarm");
   EXPECT_EQ(element["type"], "driverEvent");
   EXPECT_EQ(runs[0]["variables"]["on-alarm"]["alarm"], (json{{"v", 7}}));
@@ -200,7 +208,8 @@ TEST_F(EventsE2E, UpdateTableDataChangesThePlatformRecord) {
   request.set_data(R"({"table":"t1","id":"d1","data":{"level":5}})");
   driver::Response response;
   grpc::Status status = stub->UpdateTableData(&context, request, &response);
-  ASSERT_TRUE(status.ok()) << status.error_message() << driver_->Output();
+  ASSERT_TRUE(status.ok()) << status.error_message()
+                           << Get(admin_port_, "/admin/calls", false).dump();
   EXPECT_TRUE(response.status());
   EXPECT_EQ(response.code(), 200);
   EXPECT_EQ(json::parse(response.result())["level"], 5);
