@@ -58,8 +58,7 @@ class SharedPlatform : public FakePlatform {
                                                       platform::ResultSink sink) override {
     co_return Deliver(json{{"id", id}, {"name", "table"}}, sink);
   }
-  asio::awaitable<Result<std::string>> GetTableData(Ctx, std::string, std::string,
-                                                    std::string id,
+  asio::awaitable<Result<std::string>> GetTableData(Ctx, std::string, std::string, std::string id,
                                                     platform::ResultSink sink) override {
     co_return Deliver(json{{"id", id}, {"name", "device"}}, sink);
   }
@@ -185,7 +184,8 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "events_bench: %s\n", redis.error().Text().c_str());
     return 1;
   }
-  const auto dir = std::filesystem::temp_directory_path() / fmt::format("events_bench_{}", getpid());
+  const auto dir =
+      std::filesystem::temp_directory_path() / fmt::format("events_bench_{}", getpid());
   std::filesystem::create_directories(dir);
   Runtime runtime(threads);
   runtime.Start();
@@ -219,8 +219,8 @@ int Main(int argc, char** argv) {
   platform.flows = json::array({EventFlow("match", "alarm")});
   HandlerRun flow = RunHandler(setup, platform, senders, events, 1 << 20, false);
 
-  std::printf("events stored per second, %d senders, %d events, %d io threads (SQLite)\n",
-              senders, events, threads);
+  std::printf("events stored per second, %d senders, %d events, %d io threads (SQLite)\n", senders,
+              events, threads);
   std::printf("  %-26s %10.0f /s\n", "baseline (store only)", baseline);
   std::printf("  %-26s %10.0f /s  ratio %.2f  engine runs %ld\n", "Handler, no matching flow",
               no_flow.per_second, no_flow.per_second / baseline, no_flow.runs);
@@ -231,11 +231,12 @@ int Main(int argc, char** argv) {
   platform.engine_delay = std::chrono::milliseconds(engine_ms);
   HandlerRun burst_run = RunHandler(setup, platform, burst, burst, limit, true);
   std::printf("burst of %d events at once, bound %d, engine %d ms\n", burst, limit, engine_ms);
-  std::printf("  stored %.0f /s, triggers started %lld, refused %lld, peak in flight %lld, "
-              "engine runs %ld\n",
-              burst_run.per_second, static_cast<long long>(burst_run.stats.started),
-              static_cast<long long>(burst_run.stats.refused),
-              static_cast<long long>(burst_run.stats.peak), burst_run.runs);
+  std::printf(
+      "  stored %.0f /s, triggers started %lld, refused %lld, peak in flight %lld, "
+      "engine runs %ld\n",
+      burst_run.per_second, static_cast<long long>(burst_run.stats.started),
+      static_cast<long long>(burst_run.stats.refused), static_cast<long long>(burst_run.stats.peak),
+      burst_run.runs);
 
   IgnoreError(redis->get()->Del(Ctx(), {setup.project + ":t1"}));
   runtime.Stop();

@@ -43,8 +43,8 @@ Result<TableDataChange> ReadTableDataChange(std::string_view payload) {
   }
   if (auto it = in->find("data"); it != in->end() && !it->is_null()) {
     if (!it->is_object()) {
-      return Fail(Errorf("json: cannot unmarshal {} into field \"data\" of type object",
-                         it->type_name()));
+      return Fail(
+          Errorf("json: cannot unmarshal {} into field \"data\" of type object", it->type_name()));
     }
     change.data = *it;
   }

@@ -149,7 +149,9 @@ void RegisterEventRoutes(const http::RouteGroup& root, events::DriverEvent& even
         if (!deleted) co_return ResError(request, response, deleted.error());
         ResJSON(request, response, 200, StatusResult{});
       },
-      {.summary = "Delete a driver event", .tags = tags, .params = ProjectParam(),
+      {.summary = "Delete a driver event",
+       .tags = tags,
+       .params = ProjectParam(),
        .result = status});
 }
 

@@ -82,15 +82,14 @@ std::string TableIdOf(const DriverEventSchema& schema) {
 std::string RecordIdOf(const DriverEventSchema& schema) {
   if (!schema.table_data || !schema.table_data->is_object()) return {};
   auto id = schema.table_data->find("id");
-  return id != schema.table_data->end() && id->is_string() ? id->get<std::string>()
-                                                            : std::string();
+  return id != schema.table_data->end() && id->is_string() ? id->get<std::string>() : std::string();
 }
 
 }  // namespace
 
 DriverEvent::DriverEvent(DriverEventModel& model, platform::Client& platform,
-                         flows::EventFlowTrigger& trigger, asio::any_io_executor executor,
-                         Ctx root, EventOptions options)
+                         flows::EventFlowTrigger& trigger, asio::any_io_executor executor, Ctx root,
+                         EventOptions options)
     : model_(model),
       platform_(platform),
       trigger_(trigger),
@@ -154,8 +153,8 @@ asio::awaitable<Result<DriverEventSchema>> DriverEvent::Get(Ctx ctx, std::string
   if (!fetched) co_return Fail(WrapWithCode(fetched.error(), kCodeGetTable));
   json record;
   platform::ResultSink record_sink = JsonInto(record);
-  auto read = co_await platform_.GetTableData(ctx, project, entity->table, entity->table_data,
-                                              record_sink);
+  auto read =
+      co_await platform_.GetTableData(ctx, project, entity->table, entity->table_data, record_sink);
   if (!read) co_return Fail(WrapWithCode(read.error(), kCodeGetTableData));
   schema.table = std::move(table);
   schema.table_data = std::move(record);

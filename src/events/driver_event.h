@@ -34,9 +34,9 @@ class EventFlowTrigger;
 
 namespace zolvex::events {
 
-inline constexpr int kCodeEventTable = 130020009;     // Handler: the event's table lookup
-inline constexpr int kCodeGetTable = 130020013;       // Get, Query: a table lookup
-inline constexpr int kCodeGetTableData = 130020014;   // Get, Query: a record lookup
+inline constexpr int kCodeEventTable = 130020009;    // Handler: the event's table lookup
+inline constexpr int kCodeGetTable = 130020013;      // Get, Query: a table lookup
+inline constexpr int kCodeGetTableData = 130020014;  // Get, Query: a record lookup
 
 struct EventListing {
   std::int64_t count = 0;  // as the store counts it (withCount / withoutBody), else 0
@@ -53,7 +53,7 @@ struct EventOptions {
 // What the background triggers did so far.
 struct TriggerStats {
   std::int64_t in_flight = 0;
-  std::int64_t peak = 0;     // most in flight at once
+  std::int64_t peak = 0;  // most in flight at once
   std::int64_t started = 0;
   std::int64_t refused = 0;  // events over the bound, whose flows were not started
 };
@@ -62,9 +62,8 @@ class DriverEvent {
  public:
   // Every reference outlives the object. `executor` runs the triggers; `root` is the service's
   // root Ctx.
-  DriverEvent(DriverEventModel& model, platform::Client& platform,
-              flows::EventFlowTrigger& trigger, boost::asio::any_io_executor executor, Ctx root,
-              EventOptions options = {});
+  DriverEvent(DriverEventModel& model, platform::Client& platform, flows::EventFlowTrigger& trigger,
+              boost::asio::any_io_executor executor, Ctx root, EventOptions options = {});
   ~DriverEvent();
 
   // Stores the event and returns its id (the schema's, or a new one).

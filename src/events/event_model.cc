@@ -69,9 +69,9 @@ asio::awaitable<Result<EventPage>> DriverEventModel::Query(Ctx ctx, std::string 
     co_return Fail(std::move(read.error()));
   }
   if (!option.project.is_object()) option.project = nlohmann::json::object();
-  auto found = co_await store_.FindFilter(std::move(ctx), std::move(project),
-                                          records::DriverEventTable(), std::move(option),
-                                          store::Destination::kRecord);
+  auto found =
+      co_await store_.FindFilter(std::move(ctx), std::move(project), records::DriverEventTable(),
+                                 std::move(option), store::Destination::kRecord);
   if (!found) co_return Fail(std::move(found.error()));
   EventPage page;
   page.count = found->count;

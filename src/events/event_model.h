@@ -46,8 +46,7 @@ class DriverEventModel {
   // An unknown id yields an empty record (empty id).
   asio::awaitable<Result<records::DriverEvent>> Get(Ctx ctx, std::string project, std::string id);
   // The listing, after ReadEventTimeFilter; an option without "project" reads every column.
-  asio::awaitable<Result<EventPage>> Query(Ctx ctx, std::string project,
-                                           store::QueryOption option);
+  asio::awaitable<Result<EventPage>> Query(Ctx ctx, std::string project, store::QueryOption option);
 
  private:
   store::Client& store_;

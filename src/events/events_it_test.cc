@@ -52,7 +52,8 @@ class EventsIT : public ::testing::TestWithParam<std::string> {
     auto client = store::Client::NewDB(config, blocking_);
     ASSERT_TRUE(client.has_value()) << client.error().Text();
     store_ = std::move(*client);
-    auto redis = redis::Client::Create({.addrs = {RequireEnv("ZOLVEX_TEST_REDIS")}, .pool_size = 2});
+    auto redis =
+        redis::Client::Create({.addrs = {RequireEnv("ZOLVEX_TEST_REDIS")}, .pool_size = 2});
     ASSERT_TRUE(redis) << redis.error().Text();
     redis_ = std::move(*redis);
     project_ = "evt_" + std::to_string(std::random_device{}() % 1000000000);
@@ -71,11 +72,11 @@ class EventsIT : public ::testing::TestWithParam<std::string> {
       }
       return FakeAnswer{found};
     };
-    platform_.on["QueryFlow"] = FakePlatform::Returns(json::array(
-        {{{"id", "f-alarm"},
-          {"settings", {{"table", {{"id", "t1"}}}, {"event", {{"id", "alarm"}}}}},
-          {"publishFlow", json::array({{{"id", "n"}}})},
-          {"status", "published"}}}));
+    platform_.on["QueryFlow"] = FakePlatform::Returns(
+        json::array({{{"id", "f-alarm"},
+                      {"settings", {{"table", {{"id", "t1"}}}, {"event", {{"id", "alarm"}}}}},
+                      {"publishFlow", json::array({{{"id", "n"}}})},
+                      {"status", "published"}}}));
     platform_.on["Run"] = FakePlatform::Returns("job");
 
     records_ = std::make_unique<flows::TableDataCache>(*redis_, blocking_, platform_);
@@ -127,8 +128,8 @@ class EventsIT : public ::testing::TestWithParam<std::string> {
 };
 
 TEST_P(EventsIT, ReportedEventsAreStoredListedAndStartTheirFlows) {
-  ASSERT_TRUE(Report(
-      R"({"table":"t1","id":"d1","eventId":"alarm","time":1714523400000,"data":3.25})"));
+  ASSERT_TRUE(
+      Report(R"({"table":"t1","id":"d1","eventId":"alarm","time":1714523400000,"data":3.25})"));
   ASSERT_TRUE(Report(R"({"table":"t1","id":"d2","eventId":"fire","time":0,"data":true})"));
   ASSERT_TRUE(Report(R"({"table":"t1","id":"gone","eventId":"fire","data":{"a":[1]}})"));
 
@@ -138,8 +139,8 @@ TEST_P(EventsIT, ReportedEventsAreStoredListedAndStartTheirFlows) {
   EXPECT_EQ(runs[0]["variables"]["f-alarm"]["time"], "2024-05-01 08:30:00");
   EXPECT_EQ(runs[0]["variables"]["f-alarm"]["alarm"], 3.25);
 
-  auto listing = Await(events_->Query(
-      Ctx(), project_, Option({{"withCount", true}, {"sort", {{"time", 1}}}})));
+  auto listing = Await(
+      events_->Query(Ctx(), project_, Option({{"withCount", true}, {"sort", {{"time", 1}}}})));
   ASSERT_TRUE(listing) << listing.error().Text();
   ASSERT_EQ(listing->count, 3);
   ASSERT_EQ(listing->items.size(), 3u);
@@ -209,9 +210,11 @@ TEST_P(EventsIT, FailuresOfThePlatformRejectOrFailAsCoded) {
 }
 
 TEST_P(EventsIT, RecordOperationsKeepWhatTheyWrite) {
-  auto schema = records::DriverEventSchema::FromJson(
-      {{"event", "e"}, {"table", {{"id", "t1"}}}, {"tableData", {{"id", "d1"}}}, {"data", 5},
-       {"time", "2024-05-01 08:30:00"}});
+  auto schema = records::DriverEventSchema::FromJson({{"event", "e"},
+                                                      {"table", {{"id", "t1"}}},
+                                                      {"tableData", {{"id", "d1"}}},
+                                                      {"data", 5},
+                                                      {"time", "2024-05-01 08:30:00"}});
   ASSERT_TRUE(schema) << schema.error().Text();
   auto id = Await(events_->Create(Ctx(), project_, *schema));
   ASSERT_TRUE(id) << id.error().Text();

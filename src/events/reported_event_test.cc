@@ -1,10 +1,11 @@
 // Reading a driver's event payload, the time rule of events and the listing's time filter.
 
+#include "events/reported_event.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include "events/event_model.h"
-#include "events/reported_event.h"
 
 namespace zolvex::events {
 namespace {
@@ -76,7 +77,8 @@ TEST_F(ReportedEventTest, TimeFilterTextsMustBeLocalDateTimes) {
     json expected;  // null: an error
   };
   const std::vector<Case> cases = {
-      {"range", {{"time", {{"$gte", "2024-05-01 00:00:00"}, {"$lt", "2024-05-02 00:00:00"}}}},
+      {"range",
+       {{"time", {{"$gte", "2024-05-01 00:00:00"}, {"$lt", "2024-05-02 00:00:00"}}}},
        {{"time", {{"$gte", "2024-05-01 00:00:00"}, {"$lt", "2024-05-02 00:00:00"}}}}},
       {"a plain text is left to the store", {{"time", "今天"}}, {{"time", "今天"}}},
       {"numbers are left alone", {{"time", {{"$gt", 5}}}}, {{"time", {{"$gt", 5}}}}},

@@ -23,8 +23,7 @@ Result<std::string> TextField(const json& in, const char* key, const char* wrong
 bool IsDepartmentColumn(const json& column) {
   if (!column.is_object()) return false;
   auto type = column.find("type");
-  if (type == column.end() || !type->is_string() ||
-      (*type != "array" && *type != "object")) {
+  if (type == column.end() || !type->is_string() || (*type != "array" && *type != "object")) {
     return false;
   }
   if (auto relate_to = column.find("relateTo");
@@ -74,8 +73,8 @@ Result<CommandNotice> ReadCommandNotice(const json& in) {
   if (!name) return Fail(std::move(name.error()));
   notice.command = *command;
   notice.command_name = std::move(*name);
-  auto status = TextField(notification, "cmdStatus", "数据消息中cmdStatus字段不存在或类型错误",
-                          nullptr);
+  auto status =
+      TextField(notification, "cmdStatus", "数据消息中cmdStatus字段不存在或类型错误", nullptr);
   if (!status) return Fail(std::move(status.error()));
   notice.status = std::move(*status);
   return notice;
@@ -113,11 +112,13 @@ Result<Selection> MatchCommandSettings(const json& settings, const CommandNotice
           : std::string();
   if (select_type == "记录选择" || select_type == "设备选择") {
     auto records = settings.find("selectRecord");
-    if (records == settings.end() || !records->is_array()) return Fail(Error(std::string(kNoMatch)));
+    if (records == settings.end() || !records->is_array())
+      return Fail(Error(std::string(kNoMatch)));
     if (records->empty()) return Fail(Error("记录选择长度为0"));
     bool found = false;
     for (const auto& record : *records) {
-      found = found || (record.is_object() && record.contains("id") && record["id"] == notice.device);
+      found =
+          found || (record.is_object() && record.contains("id") && record["id"] == notice.device);
     }
     if (!found) return Fail(Error(std::string(kNoMatch)));
   } else if (select_type == "范围定义" || select_type == "触发条件") {
@@ -131,11 +132,12 @@ Result<Selection> MatchCommandSettings(const json& settings, const CommandNotice
     return Fail(Error(std::string(kNoMatch)));
   }
   auto commands = settings.find("command");
-  if (commands == settings.end() || !commands->is_array()) return Fail(Error(std::string(kNoMatch)));
+  if (commands == settings.end() || !commands->is_array())
+    return Fail(Error(std::string(kNoMatch)));
   bool named = false;
   for (const auto& command : *commands) {
-    named = named ||
-            (command.is_object() && command.contains("name") && command["name"] == notice.command_name);
+    named = named || (command.is_object() && command.contains("name") &&
+                      command["name"] == notice.command_name);
   }
   if (!named) return Fail(Error(std::string(kNoMatch)));
   return selection;
@@ -174,15 +176,16 @@ asio::awaitable<Result<bool>> CommandFlowTrigger::QuerySelects(const Ctx& ctx,
   auto count = co_await library_.Platform().QueryTableData(ctx, project, notice.table,
                                                            std::move(option), sink);
   if (!count) {
-    co_return Fail(WrapText(count.error(), fmt::format("流程 {} 表 {} 条件 {} 查询记录错误,{}",
-                                                       flow.id, notice.table, query.dump(),
-                                                       count.error().Text())));
+    co_return Fail(
+        WrapText(count.error(), fmt::format("流程 {} 表 {} 条件 {} 查询记录错误,{}", flow.id,
+                                            notice.table, query.dump(), count.error().Text())));
   }
   log::Debug(ctx, "流程 {} 表 {} 条件 {} 查询的记录信息 {}", flow.id, notice.table, query.dump(),
              records.dump());
   if (!records.is_array()) co_return false;
   for (const auto& record : records) {
-    if (record.is_object() && record.contains("id") && record["id"] == notice.device) co_return true;
+    if (record.is_object() && record.contains("id") && record["id"] == notice.device)
+      co_return true;
   }
   co_return false;
 }
@@ -195,14 +198,14 @@ asio::awaitable<Status> CommandFlowTrigger::Trigger(Ctx ctx, std::string project
   std::string type(kCommandFlowType);
   auto flows = co_await library_.GetByType(ctx, project, std::move(type));
   if (!flows) {
-    co_return Fail(WrapText(flows.error(),
-                            fmt::format("获取执行指令流程失败, {}", flows.error().Text())));
+    co_return Fail(
+        WrapText(flows.error(), fmt::format("获取执行指令流程失败, {}", flows.error().Text())));
   }
   auto record = co_await records_.Get(ctx, project, notice->table, notice->device);
   if (!record) {
-    co_return Fail(WrapText(record.error(), fmt::format("获取当前表 {} 的设备 {} 失败,{}",
-                                                        notice->table, notice->device,
-                                                        record.error().Text())));
+    co_return Fail(
+        WrapText(record.error(), fmt::format("获取当前表 {} 的设备 {} 失败,{}", notice->table,
+                                             notice->device, record.error().Text())));
   }
   json schema;
   platform::ResultSink sink = [&schema](std::string_view text) -> Status {
@@ -213,8 +216,8 @@ asio::awaitable<Status> CommandFlowTrigger::Trigger(Ctx ctx, std::string project
   };
   auto fetched = co_await library_.Platform().GetTableSchema(ctx, project, notice->table, sink);
   if (!fetched) {
-    co_return Fail(WrapText(fetched.error(), fmt::format("表 {} 中解析表字段失败,{}",
-                                                         notice->table, fetched.error().Text())));
+    co_return Fail(WrapText(fetched.error(), fmt::format("表 {} 中解析表字段失败,{}", notice->table,
+                                                         fetched.error().Text())));
   }
   const std::vector<std::string> departments = DepartmentIds(schema, *record);
 
@@ -261,9 +264,10 @@ asio::awaitable<void> CommandFlowTrigger::NotifyCommand(Ctx ctx, std::string pro
                        {"tableDataId", device},
                        {"command", std::move(command)},
                        {"cmdStatus", std::move(status)}};
-  Status done = co_await Trigger(logged, std::move(project), std::move(caller),
-                                 std::move(notification));
-  if (!done) log::Error(logged, "表 {} 记录 {} 流程触发失败,{}", table, device, done.error().Text());
+  Status done =
+      co_await Trigger(logged, std::move(project), std::move(caller), std::move(notification));
+  if (!done)
+    log::Error(logged, "表 {} 记录 {} 流程触发失败,{}", table, device, done.error().Text());
 }
 
 }  // namespace zolvex::flows

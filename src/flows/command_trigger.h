@@ -25,7 +25,7 @@ struct CommandNotice {
   std::string device;
   nlohmann::json command;  // the command as a JSON object
   std::string command_name;
-  std::string status;      // "send", "success", "fail"
+  std::string status;  // "send", "success", "fail"
 };
 
 // Validates a notification object. Errors (plain), in this order:

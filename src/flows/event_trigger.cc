@@ -53,15 +53,15 @@ asio::awaitable<Status> EventFlowTrigger::Trigger(Ctx ctx, std::string project,
   std::string type(kEventFlowType);
   auto flows = co_await library_.GetByType(ctx, project, std::move(type));
   if (!flows) {
-    co_return Fail(WrapText(flows.error(),
-                            fmt::format("获取驱动事件流程失败, {}", flows.error().Text())));
+    co_return Fail(
+        WrapText(flows.error(), fmt::format("获取驱动事件流程失败, {}", flows.error().Text())));
   }
   // The record itself is not used: reading it proves that the device exists.
   auto record = co_await records_.Get(ctx, project, notice.table, notice.device);
   if (!record) {
-    co_return Fail(WrapText(record.error(), fmt::format("获取当前表[{}]资产[{}]失败,{}",
-                                                        notice.table, notice.device,
-                                                        record.error().Text())));
+    co_return Fail(
+        WrapText(record.error(), fmt::format("获取当前表[{}]资产[{}]失败,{}", notice.table,
+                                             notice.device, record.error().Text())));
   }
 
   for (const FlowSchema& flow : **flows) {

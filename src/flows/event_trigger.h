@@ -23,11 +23,11 @@ namespace zolvex::flows {
 
 // An event as the trigger sees it.
 struct EventNotice {
-  std::string table;     // table id
-  std::string device;    // record id
-  std::string event;     // event id
-  nlohmann::json data;   // the reported data
-  TimePoint time;        // the event time, as stored with the event
+  std::string table;    // table id
+  std::string device;   // record id
+  std::string event;    // event id
+  nlohmann::json data;  // the reported data
+  TimePoint time;       // the event time, as stored with the event
 };
 
 // Whether a flow's settings match the event: "table"."id" equal to the table id and "event"."id"

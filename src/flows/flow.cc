@@ -71,9 +71,8 @@ FlowCheck CheckFlowFields(const FlowSchema& flow, TimePoint now) {
   if (!flow.start_time.empty()) {
     auto start = ParseTimeText(flow.start_time);
     if (!start) {
-      return Skip(WrapText(start.error(),
-                           fmt::format("流程 {} 开始时间范围字段值格式错误,{}", id,
-                                       start.error().Text())));
+      return Skip(WrapText(start.error(), fmt::format("流程 {} 开始时间范围字段值格式错误,{}", id,
+                                                      start.error().Text())));
     }
     if (*start > now) return Skip(Errorf("流程 {} 的定时任务开始时间未到,不执行", id));
   }

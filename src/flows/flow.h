@@ -26,8 +26,8 @@ struct FlowSchema {
   std::string id;
   std::string name;
   std::string type;
-  nlohmann::json settings;       // the trigger settings (object), null when absent
-  nlohmann::json publish_flow;   // the published flow definition (array), null when absent
+  nlohmann::json settings;      // the trigger settings (object), null when absent
+  nlohmann::json publish_flow;  // the published flow definition (array), null when absent
   std::string status;
   bool has_no_publish = false;
   bool invalid = false;
@@ -64,9 +64,9 @@ std::string StartTimeText(TimePoint now);
 
 // What one engine run is started with (the engine call's arguments).
 struct EngineRun {
-  std::string config;         // the published flow, as JSON text
-  std::string element;        // {"id", "type", "_config"} as JSON text
-  nlohmann::json variables;   // {"#project", "#startTimestamp", "__notSaveJobLog__", <flow id>}
+  std::string config;        // the published flow, as JSON text
+  std::string element;       // {"id", "type", "_config"} as JSON text
+  nlohmann::json variables;  // {"#project", "#startTimestamp", "__notSaveJobLog__", <flow id>}
 };
 
 // Who started a run.

@@ -10,10 +10,10 @@ using nlohmann::json;
 // Every column of a flow record, the projection of the flow listing.
 json FlowColumns() {
   json project = json::object();
-  for (const char* key : {"id", "name", "flow", "settings", "type", "disable", "isDelete",
-                          "invalid", "notSaveLog", "createTime", "modifyTime", "startTime",
-                          "endTime", "extra", "publishFlow", "status", "hasNoPublish",
-                          "i18nProp"}) {
+  for (const char* key :
+       {"id", "name", "flow", "settings", "type", "disable", "isDelete", "invalid", "notSaveLog",
+        "createTime", "modifyTime", "startTime", "endTime", "extra", "publishFlow", "status",
+        "hasNoPublish", "i18nProp"}) {
     project[key] = 1;
   }
   return project;
@@ -70,21 +70,19 @@ asio::awaitable<Status> FlowLibrary::CheckFlow(Ctx ctx, std::string project,
   }
   json invalid = {{"invalid", true}};
   std::string kind(platform::kFlowKind);
-  auto updated = co_await data_.Update(std::move(ctx), std::move(kind),
-                                       std::move(project), flow.id, std::move(invalid));
+  auto updated = co_await data_.Update(std::move(ctx), std::move(kind), std::move(project), flow.id,
+                                       std::move(invalid));
   if (!updated) {
-    co_return Fail(WrapText(updated.error(), fmt::format("失效流程 {} 更新失败,{}", flow.id,
-                                                         updated.error().Text())));
+    co_return Fail(WrapText(
+        updated.error(), fmt::format("失效流程 {} 更新失败,{}", flow.id, updated.error().Text())));
   }
   co_return Fail(std::move(*check.error));
 }
 
-asio::awaitable<Status> FlowLibrary::StartFlow(Ctx ctx, std::string project,
-                                               const FlowSchema& flow,
+asio::awaitable<Status> FlowLibrary::StartFlow(Ctx ctx, std::string project, const FlowSchema& flow,
                                                std::string_view element_type, RunCaller caller,
                                                json data) {
-  auto run = GetParams(flow, project, element_type, caller, std::move(data),
-                       StartTimeText(now_()));
+  auto run = GetParams(flow, project, element_type, caller, std::move(data), StartTimeText(now_()));
   if (!run) co_return Fail(std::move(run.error()));
   auto job = co_await platform_.Run(std::move(ctx), std::move(project), std::move(run->config),
                                     std::move(run->element), std::move(run->variables));

@@ -1,11 +1,11 @@
 // The checks that decide whether a flow may run, the engine run's arguments and the start time.
 
+#include "flows/flow.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <set>
-
-#include "flows/flow.h"
 
 namespace zolvex::flows {
 namespace {
@@ -38,27 +38,40 @@ TEST_F(FlowTest, ChecksRunInOrderAndNameTheFirstReason) {
   const std::vector<Case> cases = {
       {"runnable", json::object(), FlowCheck::Kind::kRuns, ""},
       {"no id", {{"id", ""}}, FlowCheck::Kind::kSkipped, "流程id为空"},
-      {"no settings", {{"settings", nullptr}}, FlowCheck::Kind::kSkipped,
-       "流程 f1 配置不存在"},
-      {"unpublished draft", {{"status", "draft"}, {"hasNoPublish", true}},
-       FlowCheck::Kind::kSkipped, "流程 f1 未发版"},
+      {"no settings", {{"settings", nullptr}}, FlowCheck::Kind::kSkipped, "流程 f1 配置不存在"},
+      {"unpublished draft",
+       {{"status", "draft"}, {"hasNoPublish", true}},
+       FlowCheck::Kind::kSkipped,
+       "流程 f1 未发版"},
       {"draft without the flag runs", {{"status", "draft"}}, FlowCheck::Kind::kRuns, ""},
       // Both invalid and disabled: invalid is checked first.
-      {"invalid", {{"invalid", true}, {"disable", true}}, FlowCheck::Kind::kSkipped,
+      {"invalid",
+       {{"invalid", true}, {"disable", true}},
+       FlowCheck::Kind::kSkipped,
        "流程 f1 已经失效"},
       {"disabled", {{"disable", true}}, FlowCheck::Kind::kSkipped, "流程 f1 已经被禁用"},
-      {"nothing published", {{"publishFlow", json::array()}}, FlowCheck::Kind::kSkipped,
+      {"nothing published",
+       {{"publishFlow", json::array()}},
+       FlowCheck::Kind::kSkipped,
        "流程 f1 未发布"},
       {"recycled", {{"isDelete", true}}, FlowCheck::Kind::kSkipped, "流程 f1 已经被回收"},
-      {"start ahead", {{"startTime", "2024-05-01 09:00:00"}}, FlowCheck::Kind::kSkipped,
+      {"start ahead",
+       {{"startTime", "2024-05-01 09:00:00"}},
+       FlowCheck::Kind::kSkipped,
        "流程 f1 的定时任务开始时间未到,不执行"},
       {"start passed", {{"startTime", "2024-05-01T07:00:00+08:00"}}, FlowCheck::Kind::kRuns, ""},
-      {"start unreadable", {{"startTime", "2024-05-01 07:00"}}, FlowCheck::Kind::kSkipped,
+      {"start unreadable",
+       {{"startTime", "2024-05-01 07:00"}},
+       FlowCheck::Kind::kSkipped,
        "流程 f1 开始时间范围字段值格式错误,"},
       {"end ahead", {{"endTime", "2024-05-02"}}, FlowCheck::Kind::kRuns, ""},
-      {"end reached", {{"endTime", "2024-05-01 08:30:00"}}, FlowCheck::Kind::kExpired,
+      {"end reached",
+       {{"endTime", "2024-05-01 08:30:00"}},
+       FlowCheck::Kind::kExpired,
        "流程 f1 的结束时间已到,不执行"},
-      {"end unreadable", {{"endTime", "soon"}}, FlowCheck::Kind::kSkipped,
+      {"end unreadable",
+       {{"endTime", "soon"}},
+       FlowCheck::Kind::kSkipped,
        "流程 f1 时间范围字段值格式错误,"},
       // Keys of another JSON type read as absent.
       {"odd types", {{"invalid", "yes"}, {"startTime", 5}}, FlowCheck::Kind::kRuns, ""},
@@ -72,7 +85,8 @@ TEST_F(FlowTest, ChecksRunInOrderAndNameTheFirstReason) {
       EXPECT_FALSE(check.error) << c.name;
     } else {
       ASSERT_TRUE(check.error) << c.name;
-      EXPECT_TRUE(check.error->Text().starts_with(c.error)) << c.name << ": " << check.error->Text();
+      EXPECT_TRUE(check.error->Text().starts_with(c.error))
+          << c.name << ": " << check.error->Text();
     }
   }
 }
@@ -86,12 +100,12 @@ TEST_F(FlowTest, EngineRunCarriesTheFlowTheCallerAndTheData) {
   EXPECT_EQ(json::parse(run->config), record["publishFlow"]);
   EXPECT_EQ(json::parse(run->element),
             (json{{"id", "f1"}, {"type", "driverEvent"}, {"_config", record["settings"]}}));
-  EXPECT_EQ(run->variables,
-            (json{{"#project", "p1"},
-                  {"#startTimestamp", "2024-05-01T08:30:00.1+08:00"},
-                  {"__notSaveJobLog__", true},
-                  {"f1",
-                   {{"time", "2024-05-01 08:30:00"}, {"__triggerType__", ""}, {"__user__", ""}}}}));
+  EXPECT_EQ(
+      run->variables,
+      (json{{"#project", "p1"},
+            {"#startTimestamp", "2024-05-01T08:30:00.1+08:00"},
+            {"__notSaveJobLog__", true},
+            {"f1", {{"time", "2024-05-01 08:30:00"}, {"__triggerType__", ""}, {"__user__", ""}}}}));
 
   record.erase("publishFlow");
   auto unpublished =

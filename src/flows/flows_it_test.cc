@@ -37,8 +37,8 @@ class FlowsIT : public ::testing::Test {
     redis_ = std::move(*client);
     // Data of its own: other engineers' tests share the server.
     project_ = "flows_" + std::to_string(std::random_device{}() % 1000000000);
-    records_ = std::make_unique<TableDataCache>(*redis_, pool_, platform_,
-                                                RecordCacheOptions{.now = [this] { return steady_; }});
+    records_ = std::make_unique<TableDataCache>(
+        *redis_, pool_, platform_, RecordCacheOptions{.now = [this] { return steady_; }});
     library_ = std::make_unique<FlowLibrary>(
         platform_, FlowLibraryOptions{.now = [this] { return now_; },
                                       .cache_now = [this] { return steady_; }});
@@ -85,7 +85,8 @@ TEST_F(FlowsIT, RecordsComeFromMemoryThenRedisThenThePlatformWrittenBack) {
   EXPECT_EQ(json::parse(hashed->str)["name"], "pump");
 
   // In process for 60 seconds: neither Redis nor the platform is asked.
-  ASSERT_TRUE(redis_->Command(Ctx(), {"HSET", project_ + ":t1", "d1", R"({"id":"d1","name":"valve"})"}));
+  ASSERT_TRUE(
+      redis_->Command(Ctx(), {"HSET", project_ + ":t1", "d1", R"({"id":"d1","name":"valve"})"}));
   steady_ += std::chrono::seconds(59);
   EXPECT_EQ((*Await(records_->Get(Ctx(), project_, "t1", "d1")))["name"], "pump");
 
@@ -110,10 +111,10 @@ TEST_F(FlowsIT, EventFlowsStartOnlyWhenTheyMatchAndMayRun) {
   const json event_settings = {{"table", {{"id", "t1"}}}, {"event", {{"id", "alarm"}}}};
   json expired = Flow("expired", event_settings);
   expired["endTime"] = "2024-05-01 08:00:00";
-  platform_.on["QueryFlow"] = FakePlatform::Returns(json::array(
-      {Flow("fires", event_settings),
-       Flow("other-event", {{"table", {{"id", "t1"}}}, {"event", {{"id", "fire"}}}}), expired,
-       Flow("engine-fails", event_settings)}));
+  platform_.on["QueryFlow"] = FakePlatform::Returns(
+      json::array({Flow("fires", event_settings),
+                   Flow("other-event", {{"table", {{"id", "t1"}}}, {"event", {{"id", "fire"}}}}),
+                   expired, Flow("engine-fails", event_settings)}));
   platform_.on["UpdateFlow"] = FakePlatform::Returns(nullptr);
   platform_.on["Run"] = [](const json& args) -> Result<FakeAnswer> {
     if (json::parse(args["element"].get<std::string>())["id"] == "engine-fails") {
@@ -201,10 +202,11 @@ TEST_F(FlowsIT, CommandFlowsStartWithTheCallerAndTheDepartments) {
 
   // A tag write's command without a name fails validation; nothing else is asked.
   const std::size_t calls = platform_.calls.size();
-  Status unnamed = Await(trigger.Trigger(Ctx(), project_, {}, json{{"tableId", "t1"},
-                                                                  {"tableDataId", "d1"},
-                                                                  {"command", json::object()},
-                                                                  {"cmdStatus", "success"}}));
+  Status unnamed = Await(trigger.Trigger(Ctx(), project_, {},
+                                         json{{"tableId", "t1"},
+                                              {"tableDataId", "d1"},
+                                              {"command", json::object()},
+                                              {"cmdStatus", "success"}}));
   ASSERT_FALSE(unnamed);
   EXPECT_EQ(unnamed.error().Text(), "数据消息中command对象中name字段不存在或类型错误");
   EXPECT_EQ(platform_.calls.size(), calls);

@@ -35,9 +35,11 @@ TEST_F(MatchingTest, EventFlowsMatchTableAndEventOnly) {
       {"other table", {{"table", {{"id", "t2"}}}, {"event", {{"id", "alarm"}}}}, "事件无触发流程"},
       {"other event", {{"table", {{"id", "t1"}}}, {"event", {{"id", "fire"}}}}, "事件无触发流程"},
       {"no event", {{"table", {{"id", "t1"}}}}, "事件无触发流程"},
-      {"event id not a text", {{"table", {{"id", "t1"}}}, {"event", {{"id", 5}}}},
+      {"event id not a text",
+       {{"table", {{"id", "t1"}}}, {"event", {{"id", 5}}}},
        "节点配置中事件id格式错误"},
-      {"table id not a text", {{"table", {{"id", 1}}}, {"event", {{"id", "alarm"}}}},
+      {"table id not a text",
+       {{"table", {{"id", 1}}}, {"event", {{"id", "alarm"}}}},
        "事件无触发流程"},
       {"no settings", json(), "事件无触发流程"},
   };
@@ -58,11 +60,10 @@ TEST_F(MatchingTest, EventFlowDataShowsTheEventTimeInLocalTime) {
                      .event = "alarm",
                      .data = {{"level", 3}},
                      .time = TimePoint(std::chrono::milliseconds(1714523400123))};
-  EXPECT_EQ(EventFlowData(notice),
-            (json{{"time", "2024-05-01 08:30:00"},
-                  {"#$table", {{"id", "t1"}, {"_tableName", "table"}}},
-                  {"#$tableData", {{"id", "d1"}, {"_tableName", "t1"}}},
-                  {"alarm", {{"level", 3}}}}));
+  EXPECT_EQ(EventFlowData(notice), (json{{"time", "2024-05-01 08:30:00"},
+                                         {"#$table", {{"id", "t1"}, {"_tableName", "table"}}},
+                                         {"#$tableData", {{"id", "d1"}, {"_tableName", "t1"}}},
+                                         {"alarm", {{"level", 3}}}}));
 }
 
 json Notification() {
@@ -86,7 +87,8 @@ TEST_F(MatchingTest, NotificationsAreValidatedFieldByField) {
       {"table empty", {{"tableId", ""}}, "数据消息中tableId为空"},
       {"command a text", {{"command", "open"}}, "数据消息中command字段不存在或类型错误"},
       // A tag write notifies with a command object without a name.
-      {"command without name", {{"command", {{"name", nullptr}}}},
+      {"command without name",
+       {{"command", {{"name", nullptr}}}},
        "数据消息中command对象中name字段不存在或类型错误"},
       {"command name empty", {{"command", {{"name", ""}}}}, "数据消息中指令名称为空"},
       {"status missing", {{"cmdStatus", nullptr}}, "数据消息中cmdStatus字段不存在或类型错误"},
@@ -122,14 +124,22 @@ TEST_F(MatchingTest, CommandFlowsMatchTableSelectionStatusAndCommand) {
       {"other table", {{"table", {{"id", "t2"}}}}, "success", "指令无触发流程"},
       {"fires on success only, not on send", json::object(), "send", "指令无触发流程"},
       {"nor on fail", json::object(), "fail", "指令无触发流程"},
-      {"other command", {{"command", json::array({{{"name", "close"}}})}}, "success",
+      {"other command",
+       {{"command", json::array({{{"name", "close"}}})}},
+       "success",
        "指令无触发流程"},
       {"device selected", {{"selectType", "设备选择"}, {"selectRecord", {{{"id", "d1"}}}}}},
-      {"device not selected", {{"selectType", "设备选择"}, {"selectRecord", {{{"id", "d2"}}}}},
-       "success", "指令无触发流程"},
-      {"record selection empty", {{"selectType", "记录选择"}, {"selectRecord", json::array()}},
-       "success", "记录选择长度为0"},
-      {"selection not a list", {{"selectType", "记录选择"}, {"selectRecord", "d1"}}, "success",
+      {"device not selected",
+       {{"selectType", "设备选择"}, {"selectRecord", {{{"id", "d2"}}}}},
+       "success",
+       "指令无触发流程"},
+      {"record selection empty",
+       {{"selectType", "记录选择"}, {"selectRecord", json::array()}},
+       "success",
+       "记录选择长度为0"},
+      {"selection not a list",
+       {{"selectType", "记录选择"}, {"selectRecord", "d1"}},
+       "success",
        "指令无触发流程"},
       {"condition left to the records",
        {{"selectType", "触发条件"}, {"query", {{"temp", {{"@#$gt", 30}}}}}},
@@ -161,8 +171,8 @@ TEST_F(MatchingTest, CommandFlowsMatchTableSelectionStatusAndCommand) {
 }
 
 TEST_F(MatchingTest, DepartmentsComeFromTheColumnRelatedToDepartments) {
-  const json record = {{"owner", json::array({"u1"})}, {"depts", json::array({"g1", "g2"})},
-                       {"unit", "g3"}};
+  const json record = {
+      {"owner", json::array({"u1"})}, {"depts", json::array({"g1", "g2"})}, {"unit", "g3"}};
   struct Case {
     const char* name;
     json properties;
@@ -184,9 +194,9 @@ TEST_F(MatchingTest, DepartmentsComeFromTheColumnRelatedToDepartments) {
   for (const auto& c : cases) {
     EXPECT_EQ(DepartmentIds(json{{"properties", c.properties}}, record), c.ids) << c.name;
   }
-  const json data = CommandFlowData(
-      {.table = "t1", .device = "d1", .command_name = "open", .status = "send"}, {"g1"},
-      *ParseDateTime("2024-05-01 08:30:00"));
+  const json data =
+      CommandFlowData({.table = "t1", .device = "d1", .command_name = "open", .status = "send"},
+                      {"g1"}, *ParseDateTime("2024-05-01 08:30:00"));
   EXPECT_EQ(data, (json{{"time", "2024-05-01 08:30:00"},
                         {"#$table", {{"id", "t1"}, {"_tableName", "table"}}},
                         {"#$department", {{"g1", {{"id", "g1"}, {"_tableName", "dept"}}}}},

@@ -21,8 +21,8 @@ Result<json> DecodeRecord(std::string_view text) {
 
 }  // namespace
 
-TableDataCache::TableDataCache(redis::Client& redis, BlockingPool& pool,
-                               platform::Client& platform, RecordCacheOptions options)
+TableDataCache::TableDataCache(redis::Client& redis, BlockingPool& pool, platform::Client& platform,
+                               RecordCacheOptions options)
     : redis_(redis),
       pool_(pool),
       platform_(platform),
@@ -49,8 +49,7 @@ asio::awaitable<Result<json>> TableDataCache::Get(Ctx ctx, std::string project, 
     std::vector<std::string> write = {"HSET", hash, id, text};
     auto written = co_await redis::AsyncCommand(pool_, redis_, ctx, std::move(write));
     if (!written) {
-      co_return Fail(
-          Errorf("更新内存数据库错误,更新缓存数据错误, {}", written.error().Text()));
+      co_return Fail(Errorf("更新内存数据库错误,更新缓存数据错误, {}", written.error().Text()));
     }
     // HSET answers how many fields were new; 0 only says a concurrent reader wrote it first, so
     // just a reply that is no count at all means nothing was written.

@@ -32,14 +32,13 @@ std::string Fixture(const std::string& project) {
                 {"settings", {{"table", {{"id", "t1"}}}, {"event", {{"id", event}}}}},
                 {"publishFlow", json::array({{{"id", "node-1"}}})}};
   };
-  json fixture = {{"accessKeys", json::array({json::parse(PlatformFixtureKey(project))})},
-                  {"projects",
-                   {{project,
-                     {{"tables",
-                       {{{"id", "t1"},
-                         {"name", "Pumps"},
-                         {"devices", {{{"id", "d1"}, {"name", "P1"}, {"level", 1}}}}}}},
-                      {"flows", {flow("on-alarm", "alarm"), flow("on-fire", "fire")}}}}}}};
+  // Lists spelled out: nlohmann reads a braced list of one object as that object.
+  json key = json::parse(PlatformFixtureKey(project));
+  json device = {{"id", "d1"}, {"name", "P1"}, {"level", 1}};
+  json table = {{"id", "t1"}, {"name", "Pumps"}, {"devices", json::array({device})}};
+  json data = {{"tables", json::array({table})},
+               {"flows", json::array({flow("on-alarm", "alarm"), flow("on-fire", "fire")})}};
+  json fixture = {{"accessKeys", json::array({key})}, {"projects", {{project, data}}}};
   return fixture.dump();
 }
 
@@ -165,7 +164,8 @@ TEST_F(EventsE2E, UpdateTableDataChangesThePlatformRecord) {
   request.set_data(R"({"table":"t1","id":"d1","data":{"level":5}})");
   driver::Response response;
   grpc::Status status = stub->UpdateTableData(&context, request, &response);
-  ASSERT_TRUE(status.ok()) << status.error_message() << driver_->Output();
+  ASSERT_TRUE(status.ok()) << status.error_message()
+                           << Get(admin_port_, "/admin/calls", false).dump();
   EXPECT_TRUE(response.status());
   EXPECT_EQ(response.code(), 200);
   EXPECT_EQ(json::parse(response.result())["level"], 5);
