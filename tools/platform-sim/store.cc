@@ -66,18 +66,34 @@ json* FindById(json& list, std::string_view id) {
   return nullptr;
 }
 
-// The query option of a request: its "filter", "skip" and "limit" (0: no limit).
+// The query option of a request: its "filter", "project" (the keys to answer, as the store's
+// query language reads it: keys set to 1 or true; "id" always; empty: every key), "skip" and
+// "limit" (0: no limit).
 struct Query {
   json filter = json::object();
+  json project = json::object();
   std::int64_t skip = 0;
   std::int64_t limit = 0;
 };
+
+json Projected(const json& item, const json& project) {
+  if (project.empty() || !item.is_object()) return item;
+  json out = json::object();
+  if (auto id = item.find("id"); id != item.end()) out["id"] = *id;
+  for (const auto& [key, wanted] : project.items()) {
+    const bool on = (wanted.is_number() && wanted.get<double>() != 0) ||
+                    (wanted.is_boolean() && wanted.get<bool>());
+    if (auto field = item.find(key); on && field != item.end()) out[key] = *field;
+  }
+  return out;
+}
 
 Query ReadQuery(const json& request) {
   Query query;
   const json& option = request.contains("query") ? request["query"] : json();
   if (!option.is_object()) return query;
   if (auto it = option.find("filter"); it != option.end() && it->is_object()) query.filter = *it;
+  if (auto it = option.find("project"); it != option.end() && it->is_object()) query.project = *it;
   if (auto it = option.find("skip"); it != option.end() && it->is_number()) query.skip = *it;
   if (auto it = option.find("limit"); it != option.end() && it->is_number()) query.limit = *it;
   return query;
@@ -94,7 +110,7 @@ Answer Listing(const json& list, const json& request) {
   json page = json::array();
   for (std::int64_t i = query.skip; i < answer.count; ++i) {
     if (query.limit > 0 && static_cast<std::int64_t>(page.size()) >= query.limit) break;
-    page.push_back(matched[i]);
+    page.push_back(Projected(matched[i], query.project));
   }
   answer.result = std::move(page);
   return answer;
