@@ -105,6 +105,16 @@ struct Setup {
   std::string project;
 };
 
+// One sender: takes the next event number until all are taken. Parameters, not lambda captures:
+// the coroutine outlives the expression that starts it.
+template <class Send>
+asio::awaitable<void> Sender(std::atomic<int>* next, std::atomic<int>* failed, int events,
+                             Send* send) {
+  for (int i = (*next)++; i < events; i = (*next)++) {
+    if (Status sent = co_await (*send)(i); !sent) ++*failed;
+  }
+}
+
 // Runs `events` sends spread over `senders` coroutines; returns events per second.
 template <class Send>
 double Measure(Runtime& runtime, int senders, int events, Send send) {
@@ -113,12 +123,8 @@ double Measure(Runtime& runtime, int senders, int events, Send send) {
   std::vector<std::future<void>> done;
   const auto start = Clock::now();
   for (int s = 0; s < senders; ++s) {
-    auto sender = [&]() -> asio::awaitable<void> {
-      for (int i = next++; i < events; i = next++) {
-        if (Status sent = co_await send(i); !sent) ++failed;
-      }
-    };
-    done.push_back(asio::co_spawn(runtime.Executor(), sender(), asio::use_future));
+    done.push_back(asio::co_spawn(runtime.Executor(), Sender(&next, &failed, events, &send),
+                                  asio::use_future));
   }
   for (auto& d : done) d.get();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
