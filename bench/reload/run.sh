@@ -8,6 +8,7 @@
 #
 # Needs the built binaries (BUILD_DIR, default build) and the test servers (Redis, etcd).
 set -euo pipefail
+[ -n "${BENCH_TRACE:-}" ] && set -x
 cd "$(dirname "$0")/../.."
 build_dir=${BUILD_DIR:-build}
 n=${1:-50}
@@ -57,7 +58,7 @@ App:
   Server:
     HTTP: {Host: 127.0.0.1, Port: 0}
     GRPC: {Host: 127.0.0.1, Port: 0}
-  Log: {Level: 2, Output: stderr}
+  Log: {Level: 4, Output: stderr}  # info: the start-up line says where it listens
   DB: {DBType: sqlite3, Sqlite3: {Path: "$work/driver.db"}}
   API: {Type: tenant, AK: zolvex-dev-tenant-ak, SK: zolvex-dev-tenant-sk, Metadata: {bench: $tag}}
 Service:
@@ -65,7 +66,7 @@ Service:
 YAML
 "$build_dir/bin/driver" -c "$work/config.yaml" > "$work/driver.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 1 100); do
+for _ in $(seq 1 300); do  # a minute at most
   grep -q 'gRPC服务监听' "$work/driver.log" && break
   sleep 0.2
 done
@@ -83,7 +84,7 @@ create() {  # id group mode
     -d "{\"id\": \"$1\", \"name\": \"$1\", \"groupId\": \"$2\", \"driverType\": \"modbus\",
          \"runMode\": \"$3\", \"distributed\": \"average\"}"
 }
-create small-1 small one
+create small small one
 create big-1 big cluster
 for i in $(seq 2 "$n"); do create "big-$i" big node; done
 
