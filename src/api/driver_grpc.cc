@@ -9,10 +9,10 @@
 namespace zolvex::api {
 namespace {
 
+// The caller's first value of `key`; empty when the call has no metadata or no such key.
 std::string FirstValue(const grpcsrv::UnaryCall& call, std::string_view key) {
   if (!call.metadata) return {};
-  auto it = call.metadata->find(key);
-  return it == call.metadata->end() ? std::string() : it->second;
+  return std::string(grpcsrv::FirstValue(*call.metadata, key).value_or(std::string_view()));
 }
 
 }  // namespace
