@@ -137,7 +137,9 @@ class CommandPathTest : public ::testing::Test {
 
   // The stored status lines: serial number -> (status, desc).
   std::map<std::string, std::pair<std::string, std::string>> Lines() {
-    auto page = Await(logs_->Query(Ctx(), "p1", store::QueryOption{}));
+    store::QueryOption option;
+    option.project = {{"serialNo", 1}, {"status", 1}, {"desc", 1}};
+    auto page = Await(logs_->Query(Ctx(), "p1", std::move(option)));
     EXPECT_TRUE(page) << page.error().Text();
     std::map<std::string, std::pair<std::string, std::string>> out;
     if (page) {
