@@ -38,7 +38,9 @@ std::vector<http::ParamDoc> ProjectParams() {
 http::Handler Query(ops::OperationsClient& ops) {
   return [&ops](http::Request& request, http::Response& response) -> asio::awaitable<void> {
     std::string project = GetProjectID(request);
-    auto catalogue = co_await driver::Query(ops, request.Context(), std::move(project));
+    // Named before the co_await (GCC 12 and owning temporaries there, docs/ARCHITECTURE.md).
+    Ctx ctx = request.Context();
+    auto catalogue = co_await driver::Query(ops, std::move(ctx), std::move(project));
     if (!catalogue) co_return ResError(request, response, catalogue.error());
     auto drivers = nlohmann::ordered_json::array();
     for (const driver::DriverInfo& item : catalogue->drivers) drivers.push_back(item);
@@ -50,7 +52,8 @@ http::Handler Query(ops::OperationsClient& ops) {
 http::Handler GetInstallInfo(ops::OperationsClient& ops) {
   return [&ops](http::Request& request, http::Response& response) -> asio::awaitable<void> {
     std::string id(request.Param("id"));
-    auto info = co_await driver::GetInstallInfo(ops, request.Context(), std::move(id));
+    Ctx ctx = request.Context();
+    auto info = co_await driver::GetInstallInfo(ops, std::move(ctx), std::move(id));
     if (!info) co_return ResError(request, response, info.error());
     ResJSON(request, response, 200, *info);
   };

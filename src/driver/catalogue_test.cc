@@ -34,14 +34,14 @@ enum class Answer {
 // HTTP client does; records each call.
 class FakeOperations final : public ops::OperationsClient {
  public:
-  struct Call {
+  struct Sent {
     std::string method;
     std::string path;
     std::string body;
   };
   Answer answer = Answer::kBody;
   std::string body;
-  std::vector<Call> calls;
+  std::vector<Sent> calls;
 
   asio::awaitable<Result<std::string>> Call(Ctx, std::string method, std::string path,
                                             std::string request, ops::OpsCodes codes) override {
