@@ -10,6 +10,9 @@
 #include "auth/auther.h"
 #include "common/runtime.h"
 #include "cron/custom_cron.h"
+#include "driver/batch_run.h"
+#include "driver/command_records.h"
+#include "driver/command_run.h"
 #include "driver/driver.h"
 #include "driver/start_hooks_adapter.h"
 #include "etcd/client.h"
@@ -27,6 +30,7 @@
 #include "platform/operation_signature.h"
 #include "redis/client.h"
 #include "script/runner.h"
+#include "store/group_writer.h"
 #include "store/store.h"
 
 namespace zolvex::app {
@@ -236,6 +240,50 @@ Result<Wired> BuildInjector(const Ctx& ctx, const config::Config& c, const Steps
           .tick_timeout = std::chrono::seconds(c.Service.Timeout > 0 ? c.Service.Timeout : 60)});
   in.instances = std::make_unique<driver::InstanceRecordLookup>(*in.instance_base);
   in.reloader = std::make_unique<driver::DriverGroupReloader>(*in.driver);
+
+  // The command path. Status lines are written under the root Ctx, so a request that ends early
+  // still records its outcome; batch runs in the background end with it.
+  in.record_writer = std::make_unique<store::GroupWriter>(*in.store);
+  in.command_records = std::make_unique<driver::CommandRecords>(
+      *in.record_writer, *in.api,
+      driver::RecordOptions{.close_driver_instruct = c.Service.CloseDriverInstruct,
+                            .close_log_with_service = c.Service.CloseLogWithService},
+      in.root);
+  in.commands = std::make_unique<driver::CommandRunner>(driver::CommandDeps{
+      .platform = *in.api,
+      .link = *in.link,
+      .driver = *in.driver,
+      .records = *in.command_records,
+      .notify = [&in](Ctx ctx, const driver::Caller& caller, std::string table, std::string device,
+                      std::string status, nlohmann::json command) -> boost::asio::awaitable<void> {
+        // Named before the co_await (GCC 12 and owning temporaries there, docs/ARCHITECTURE.md).
+        flows::CommandCaller who{.trigger_type = caller.trigger_type, .user = caller.user};
+        std::string project = caller.project;
+        co_await in.command_flows->NotifyCommand(std::move(ctx), std::move(project), std::move(who),
+                                                 std::move(table), std::move(device),
+                                                 std::move(status), std::move(command));
+      },
+      .script = [&in](Ctx ctx, std::string script,
+                      nlohmann::json argument) -> boost::asio::awaitable<Result<nlohmann::json>> {
+        std::vector<nlohmann::json> args;
+        args.push_back(std::move(argument));
+        co_return co_await in.scripts->Run(std::move(ctx), std::move(script), std::move(args));
+      }});
+  in.batches = std::make_unique<driver::BatchRunner>(
+      *in.commands, in.io->Executor(),
+      driver::BatchOptions{.per_batch = c.Service.BatchRunParallel > 0
+                                            ? static_cast<std::size_t>(c.Service.BatchRunParallel)
+                                            : 32,
+                           .total = c.Service.BatchRunLimit > 0
+                                        ? static_cast<std::size_t>(c.Service.BatchRunLimit)
+                                        : 256,
+                           .driver_wait = std::chrono::seconds(
+                               c.Service.DriverWaitLimit > 0 ? c.Service.DriverWaitLimit : 600)});
+  wired.cleanup.Add("batch runs", [&in] {
+    if (!in.batches->Drain(std::chrono::seconds(5))) {
+      log::Warn(in.root, "批量执行指令任务未在5秒内结束");
+    }
+  });
 
   return wired;
 }

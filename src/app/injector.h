@@ -35,6 +35,7 @@ struct NewClientResult;
 
 namespace zolvex::store {
 class Client;
+class GroupWriter;
 }  // namespace zolvex::store
 
 namespace zolvex::instructs {
@@ -80,6 +81,9 @@ class DriverInstanceBase;
 
 namespace zolvex::driver {
 class Driver;
+class CommandRecords;
+class CommandRunner;
+class BatchRunner;
 }  // namespace zolvex::driver
 
 namespace zolvex::link {
@@ -145,6 +149,12 @@ struct Injector {
   std::unique_ptr<instances::DriverInstanceModel> instance_model;
   std::unique_ptr<instances::DriverInstanceBase> instance_base;
   std::unique_ptr<driver::Driver> driver;
+  // The command path: records of every attempt (written in shared transactions by the group
+  // writer), the command run and tag write, the batch runs.
+  std::unique_ptr<store::GroupWriter> record_writer;
+  std::unique_ptr<driver::CommandRecords> command_records;
+  std::unique_ptr<driver::CommandRunner> commands;
+  std::unique_ptr<driver::BatchRunner> batches;
   // What a driver's start stream needs: the instance record and the group reload.
   std::unique_ptr<link::InstanceLookup> instances;
   std::unique_ptr<link::GroupReloader> reloader;

@@ -1,6 +1,8 @@
 #include "app/service.h"
 
 #include "api/archive_routes.h"
+#include "api/command_grpc.h"
+#include "api/command_routes.h"
 #include "api/driver_grpc.h"
 #include "api/driver_routes.h"
 #include "api/event_grpc.h"
@@ -41,6 +43,7 @@ void RegisterRoutes(Injector& injector, const http::RouteGroup& group) {
   api::RegisterReloadRoute(group, *injector.driver);
   api::RegisterPassThroughRoutes(group, *injector.driver, *injector.link, injector.root);
   api::RegisterInstanceRoutes(group, *injector.instance_base, ParseToken(injector));
+  api::RegisterCommandRoutes(group, *injector.commands, *injector.batches, ParseToken(injector));
 }
 
 std::unique_ptr<grpc::Service> MakeDriverService(Injector& injector,
@@ -52,6 +55,7 @@ std::unique_ptr<grpc::Service> MakeDriverService(Injector& injector,
   api::SetEventMethods(handlers, *injector.events, *injector.api);
   api::SetFindTableData(handlers, *injector.link, *injector.driver);
   api::SetDriverMethods(handlers, *injector.driver, *injector.link);
+  api::SetCommandMethods(handlers, *injector.commands, *injector.batches, ParseToken(injector));
   return std::make_unique<link::DriverGrpcService>(chain, std::move(handlers));
 }
 

@@ -219,6 +219,10 @@ struct ServiceConfig {
   // Event-flow triggers running at once in the background; an event beyond it is stored but
   // starts no flows (logged). 0 or less: 1024.
   int EventFlowLimit = 1024;
+  // Batch runs in the background: device runs of one "async" batch at once, and of all batches
+  // at once ("sync" ones included). 0 or less: 32 and 256.
+  int BatchRunParallel = 32;
+  int BatchRunLimit = 256;
 };
 
 struct Config {

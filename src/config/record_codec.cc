@@ -272,6 +272,8 @@ struct Schema<ServiceConfig> {
       F<&T::ScriptThreads>("ScriptThreads"),
       F<&T::ScriptTimeLimit>("ScriptTimeLimit"),
       F<&T::EventFlowLimit>("EventFlowLimit"),
+      F<&T::BatchRunParallel>("BatchRunParallel"),
+      F<&T::BatchRunLimit>("BatchRunLimit"),
   };
 };
 

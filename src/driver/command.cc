@@ -1,5 +1,6 @@
 #include "driver/command.h"
 
+#include <stdexcept>
 #include <vector>
 
 #include "driver/convert_value.h"
@@ -73,6 +74,14 @@ json Command::ToJson() const {
   if (!signatures.is_null()) out["signatures"] = signatures;
   if (!authorizers.is_null()) out["authorizers"] = authorizers;
   return out;
+}
+
+void to_json(json& out, const Command& value) { out = value.ToJson(); }
+
+void from_json(const json& in, Command& value) {
+  auto read = Command::FromJson(in);
+  if (!read) throw std::invalid_argument(read.error().Text());
+  value = std::move(*read);
 }
 
 boost::asio::awaitable<Result<ResolvedCommand>> ResolveCommand(platform::Client& platform, Ctx ctx,

@@ -45,6 +45,11 @@ struct Command {
   nlohmann::json ToJson() const;
 };
 
+// nlohmann's conversion protocol, for request bodies: from_json throws std::invalid_argument with
+// the text of what FromJson refuses.
+void to_json(nlohmann::json& out, const Command& value);
+void from_json(const nlohmann::json& in, Command& value);
+
 // What a command resolves to: where it goes and what the device gets.
 struct ResolvedCommand {
   std::string table;          // target table id

@@ -201,6 +201,9 @@ asio::awaitable<Status> CommandFlowTrigger::Trigger(Ctx ctx, std::string project
     co_return Fail(
         WrapText(flows.error(), fmt::format("获取执行指令流程失败, {}", flows.error().Text())));
   }
+  // Without command flows there is nothing to match: the device record and the table schema are
+  // not needed (three notifications per command would otherwise read the schema three times).
+  if (*flows == nullptr || (*flows)->empty()) co_return Status{};
   auto record = co_await records_.Get(ctx, project, notice->table, notice->device);
   if (!record) {
     co_return Fail(

@@ -2,13 +2,16 @@
 // states, deletions, installations), signed query, bounded by the time-out and the caller's Ctx.
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
+#include <memory>
 
+#include "common/ctx_error.h"
 #include "common/json.h"
 #include "ops/operations.h"
 #include "platform/operation_signature.h"
@@ -98,14 +101,27 @@ class HttpClient final : public OperationsClient {
     if (ctx.Done() || limit.count() <= 0) co_return Fail(Error("请求运维服务超时"));
     auto executor = co_await asio::this_coro::executor;
     tcp::resolver resolver(executor);
-    beast::tcp_stream stream(executor);
-    stream.expires_after(limit);
+    auto stream = std::make_shared<beast::tcp_stream>(executor);
+    stream->expires_after(limit);
+    // A cancelled Ctx ends the request at once: the stream is cancelled on its own executor.
+    std::weak_ptr<beast::tcp_stream> weak = stream;
+    auto on_cancel = ctx.OnCancel([weak, executor] {
+      asio::post(executor, [weak] {
+        if (auto open = weak.lock()) open->cancel();
+      });
+    });
+    // The error of a failed step: the Ctx's own when it was cancelled meanwhile.
+    auto failed = [&ctx](const beast::error_code& ec) -> Error {
+      if (auto cancelled = CtxError(ctx)) return std::move(*cancelled);
+      return Errorf("请求运维服务错误, {}", ec.message());
+    };
     beast::error_code ec;
     auto endpoints = co_await resolver.async_resolve(address_.host, address_.port,
                                                      asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return Fail(Errorf("请求运维服务错误, {}", ec.message()));
-    co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return Fail(Errorf("请求运维服务错误, {}", ec.message()));
+    if (ec) co_return Fail(failed(ec));
+    if (auto cancelled = CtxError(ctx)) co_return Fail(std::move(*cancelled));
+    co_await stream->async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return Fail(failed(ec));
     http::request<http::string_body> request(verb, target, 11);
     request.set(http::field::host, address_.host + ":" + address_.port);
     request.set(http::field::user_agent, "zolvex-driver");
@@ -114,16 +130,16 @@ class HttpClient final : public OperationsClient {
       request.body() = std::move(body);
     }
     request.prepare_payload();
-    co_await http::async_write(stream, request, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return Fail(Errorf("请求运维服务错误, {}", ec.message()));
+    co_await http::async_write(*stream, request, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return Fail(failed(ec));
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     parser.body_limit(options_.body_limit);
-    co_await http::async_read(stream, buffer, parser,
+    co_await http::async_read(*stream, buffer, parser,
                               asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return Fail(Errorf("请求运维服务错误, {}", ec.message()));
+    if (ec) co_return Fail(failed(ec));
     beast::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
     co_return parser.release();
   }
 

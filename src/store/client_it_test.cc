@@ -16,6 +16,7 @@
 
 #include "common/ctx_error.h"
 #include "common/runtime.h"
+#include "store/group_writer.h"
 #include "store/local_time.h"
 #include "store/store.h"
 #include "store/test_table.h"
@@ -127,6 +128,42 @@ class StoreIT : public ::testing::TestWithParam<std::string> {
   BlockingPool blocking_{4};
   std::unique_ptr<Client> client_;
 };
+
+// Concurrent callers share groups, and one caller's refused row fails that caller alone.
+TEST_P(StoreIT, GroupWriterSharesCommitsAndIsolatesARefusedRow) {
+  std::string project = Fixture();  // rows "a".."f" exist
+  GroupWriter writer(*client_);
+  constexpr int kCallers = 40;
+  std::vector<std::future<std::pair<Status, std::size_t>>> outcomes;
+  for (int i = 0; i < kCallers; ++i) {
+    // Caller 7's second row repeats the existing id "a".
+    std::string second = i == 7 ? "a" : "g" + std::to_string(i) + "y";
+    std::vector<TableRow> rows;
+    rows.push_back(
+        {&TestTable(), Item("g" + std::to_string(i) + "x", "x", "on", i, "2024-04-01 10:00:00")});
+    rows.push_back({&TestTable(), Item(second, "y", "on", i, "2024-04-01 10:00:00")});
+    auto task = [&writer, project, rows = std::move(rows)]() mutable
+        -> boost::asio::awaitable<std::pair<Status, std::size_t>> {
+      std::size_t failed = 99;
+      Status written = co_await writer.Insert(Ctx(), project, std::move(rows), &failed);
+      co_return std::make_pair(std::move(written), failed);
+    };
+    outcomes.push_back(boost::asio::co_spawn(runtime_.Executor(), task, boost::asio::use_future));
+  }
+  for (int i = 0; i < kCallers; ++i) {
+    auto [written, failed] = outcomes[i].get();
+    EXPECT_EQ(written.has_value(), i != 7) << i;
+    if (i == 7) {
+      EXPECT_EQ(failed, 1u);
+    }
+  }
+  EXPECT_LT(writer.Groups(), static_cast<std::size_t>(kCallers));
+  auto count = Await(client_->Count(Ctx(), project, TestTable(), QueryOption{}));
+  ASSERT_TRUE(count) << count.error().Text();
+  // The fixture's six and two per successful caller: the refused caller's rows commit together
+  // or not at all.
+  EXPECT_EQ(*count, 6 + 2 * (kCallers - 1));
+}
 
 TEST_P(StoreIT, EmptyProjectListsNothingButSingleReadsAreNotFound) {
   std::string project = "it_" + RandomSuffix();
