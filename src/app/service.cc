@@ -1,6 +1,7 @@
 #include "app/service.h"
 
 #include "api/archive_routes.h"
+#include "api/catalogue_routes.h"
 #include "api/command_grpc.h"
 #include "api/command_routes.h"
 #include "api/driver_grpc.h"
@@ -42,6 +43,8 @@ void RegisterRoutes(Injector& injector, const http::RouteGroup& group) {
   api::RegisterEventRoutes(group, *injector.events);
   api::RegisterReloadRoute(group, *injector.driver);
   api::RegisterPassThroughRoutes(group, *injector.driver, *injector.link, injector.root);
+  api::RegisterCatalogueRoutes(group, *injector.ops, *injector.instance_base, injector.root,
+                               injector.link->Options().max_wait);
   api::RegisterInstanceRoutes(group, *injector.instance_base, ParseToken(injector));
   api::RegisterCommandRoutes(group, *injector.commands, *injector.batches, ParseToken(injector));
 }

@@ -78,6 +78,11 @@ class RecordingReloader final : public GroupReloader {
   std::vector<std::string> calls;
 };
 
+bool ParseTestRules(const std::vector<std::string>& rules,
+                    const std::vector<std::string>& fail_times, SimOptions& options) {
+  return testing::ParseAnswerRules(rules, fail_times, options).has_value();
+}
+
 class LinkGrpcTest : public ::testing::Test {
  protected:
   explicit LinkGrpcTest(LinkOptions options = {}) : link_(options) {}
@@ -368,6 +373,98 @@ TEST_F(LinkGrpcTest, ASimulatedDriverReportsAStatusLinePerCommandItAnswers) {
   std::lock_guard lock(lines_mu_);
   EXPECT_NE(status_lines_[0].find(R"("serialNo":"sn")"), std::string::npos) << status_lines_[0];
   EXPECT_NE(status_lines_[0].find(R"("status":"success")"), std::string::npos) << status_lines_[0];
+}
+
+// Per-kind rules: runs fail twice and then echo (a retrying caller's view), tag writes always
+// fail, batch runs follow the rule for every kind.
+TEST_F(LinkGrpcTest, AnswerRulesApplyPerKindAndFailTheFirstRequestsOfAKind) {
+  SimOptions options;
+  options.identity = {.project_id = "P", .driver_id = "modbus", .service_id = "R"};
+  options.streams = {StreamKind::kRun, StreamKind::kWriteTag, StreamKind::kBatchRun};
+  ASSERT_TRUE(ParseTestRules({"echo", "writeTag=fail"}, {"run=2"}, options));
+  drivers_.push_back(
+      std::make_unique<SimDriver>(std::move(options), testing::OwnChannel(Target()), timers_));
+  SimDriver& driver = *drivers_.back();
+  ASSERT_TRUE(Registered("R", {StreamKind::kRun}));
+  ASSERT_TRUE(WaitUntil([&] { return LiveStreams() == 3; }));
+
+  Ctx ctx = Ctx().WithTimeout(5s);
+  std::vector<bool> runs;
+  for (int i = 0; i < 3; ++i) runs.push_back(RunAsync(ctx, "R", R"({"n":1})").get().has_value());
+  EXPECT_EQ(runs, (std::vector<bool>{false, false, true}));
+  auto tag = asio::co_spawn(runtime_.Executor(),
+                            link_.GrpcWriteTag(ctx, {"P", "R", "t", "d", "sn-tag", R"({"v":2})"}),
+                            asio::use_future)
+                 .get();
+  EXPECT_FALSE(tag);
+  auto batch = asio::co_spawn(runtime_.Executor(),
+                              link_.GrpcBatchRun(ctx, {"P", "R", "t", {"a", "b"}, "sn-b", "[1]"}),
+                              asio::use_future)
+                   .get();
+  ASSERT_TRUE(batch) << batch.error().Text();
+
+  // What the driver saw: the targets and serial numbers, and which answers were failures.
+  auto seen = driver.Requests();
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[0].serial, "sn");
+  EXPECT_EQ(seen[0].table_id, "t");
+  EXPECT_EQ(seen[0].device_ids, std::vector<std::string>{"d"});
+  EXPECT_EQ(seen[4].device_ids, (std::vector<std::string>{"a", "b"}));
+  std::vector<bool> failed;
+  for (const auto& r : seen) failed.push_back(r.failed);
+  EXPECT_EQ(failed, (std::vector<bool>{true, true, false, true, false}));
+}
+
+struct RuleCase {
+  const char* name;
+  std::vector<std::string> rules;
+  std::vector<std::string> fail_times;
+  bool ok;
+  // Expected (rule, fail times) of run, writeTag and batchRun when ok.
+  std::vector<std::pair<AnswerRule, int>> expected;
+};
+
+TEST(DriverSimRules, ReadsRulesForEveryKindAndPerKind) {
+  using enum AnswerRule;
+  const std::vector<RuleCase> cases = {
+      {"defaults", {}, {}, true, {{kEcho, 0}, {kEcho, 0}, {kEcho, 0}}},
+      {"one rule for all", {"never"}, {}, true, {{kNever, 0}, {kNever, 0}, {kNever, 0}}},
+      {"kind items beside a default",
+       {"never", "run=echo,writeTag=fail"},
+       {},
+       true,
+       {{kEcho, 0}, {kFail, 0}, {kNever, 0}}},
+      {"a kind's item wins whatever the order",
+       {"run=fail", "delay"},
+       {},
+       true,
+       {{kFail, 0}, {kDelay, 0}, {kDelay, 0}}},
+      {"fail counts for all and one kind",
+       {"batchRun=never"},
+       {"1", "run=3"},
+       true,
+       {{kEcho, 3}, {kEcho, 1}, {kNever, 1}}},
+      {"unknown rule", {"explode"}, {}, false, {}},
+      {"unknown kind", {"runs=echo"}, {}, false, {}},
+      {"negative count", {}, {"-1"}, false, {}},
+      {"count not a number", {}, {"run=2x"}, false, {}},
+      {"empty count", {}, {"run="}, false, {}},
+  };
+  for (const RuleCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimOptions options;
+    options.answer.fail_code = 503;
+    Status parsed = testing::ParseAnswerRules(c.rules, c.fail_times, options);
+    ASSERT_EQ(parsed.has_value(), c.ok);
+    if (!c.ok) continue;
+    const StreamKind kinds[] = {StreamKind::kRun, StreamKind::kWriteTag, StreamKind::kBatchRun};
+    for (std::size_t i = 0; i < 3; ++i) {
+      const auto& got = options.AnswerFor(kinds[i]);
+      EXPECT_EQ(got.rule, c.expected[i].first) << testing::KindName(kinds[i]);
+      EXPECT_EQ(got.fail_times, c.expected[i].second) << testing::KindName(kinds[i]);
+      EXPECT_EQ(got.fail_code, 503);  // shared settings stay with every kind
+    }
+  }
 }
 
 TEST_F(LinkGrpcTest, StreamsEndWhenTheServiceStops) {

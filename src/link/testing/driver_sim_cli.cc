@@ -38,6 +38,19 @@ Answer rules:
   delay  as echo, after --delay milliseconds
   never  no answer (the service's caller ends at its own time limit)
 
+--rule RULE sets the rule of every stream; --rule KIND=RULE the rule of one stream kind
+(schema, start, run, writeTag, batchRun, debug, httpProxy), which wins over --rule RULE.
+Repeat the option or separate items with commas:
+  --rule never --rule run=echo,writeTag=fail     runs echoed, tag writes failed, rest unanswered
+--fail-times N fails the first N requests of every kind (--fail-times KIND=N: of that kind)
+and answers the later ones by the kind's rule: with echo, a caller that retries sees N failures
+and then a success. The count is per process and per kind, from the process's start:
+  --fail-times run=2                             two failed runs, then echoes
+
+Runs, tag writes and batch runs print their target and serial number before the payload:
+  <service id> run request=<id> table=<table> devices=<id,...> serial=<no> answer=<echo|fail|none>
+  payload=<command>   (on one line)
+
 With --count N > 1 the processes get the service ids <service-id>-1 ... <service-id>-N.
 Stops on SIGINT or SIGTERM, or after --duration seconds: closes its streams and exits 0.)";
 
@@ -99,7 +112,8 @@ int RunDriverSim(int argc, char** argv) {
   std::string driver_name = "模拟驱动";
   std::string service_id;
   std::string streams = "schema,start,run,writeTag,batchRun,debug,httpProxy";
-  std::string rule = "echo";
+  std::vector<std::string> rules = {"echo"};
+  std::vector<std::string> fail_times;
   int fail_code = 500;
   std::string fail_text = "simulated failure";
   int delay_ms = 100;
@@ -135,9 +149,13 @@ int RunDriverSim(int argc, char** argv) {
                  "streams to open, comma-separated: schema,start,run,writeTag,batchRun,debug,"
                  "httpProxy")
       ->capture_default_str();
-  cli.add_option("--rule", rule, "answer rule: echo, fail, delay or never")
-      ->check(CLI::IsMember({"echo", "fail", "delay", "never"}))
+  cli.add_option("--rule", rules,
+                 "answer rule: echo, fail, delay or never, for every stream; KIND=RULE for one "
+                 "stream kind (run=fail); repeatable, comma-separated items")
       ->capture_default_str();
+  cli.add_option("--fail-times", fail_times,
+                 "fail the first N requests of every kind (N) or of one kind (KIND=N), then "
+                 "answer by the rule; repeatable, comma-separated items");
   cli.add_option("--fail-code", fail_code, "code of the fail rule")->capture_default_str();
   cli.add_option("--fail-text", fail_text, "error text of the fail rule")->capture_default_str();
   cli.add_option("--delay", delay_ms, "milliseconds before a delay-rule answer")
@@ -179,13 +197,13 @@ int RunDriverSim(int argc, char** argv) {
     }
     base.streams.push_back(*kind);
   }
-  base.answer.rule = rule == "fail"    ? AnswerRule::kFail
-                     : rule == "delay" ? AnswerRule::kDelay
-                     : rule == "never" ? AnswerRule::kNever
-                                       : AnswerRule::kEcho;
   base.answer.fail_code = fail_code;
   base.answer.fail_text = fail_text;
   base.answer.delay = std::chrono::milliseconds(delay_ms);
+  if (auto parsed = ParseAnswerRules(rules, fail_times, base); !parsed) {
+    std::fprintf(stderr, "driver-sim: %s\n", parsed.error().Text().c_str());
+    return 2;
+  }
   auto out_mu = std::make_shared<std::mutex>();
   if (!quiet) {
     base.print = [out_mu](const std::string& line) {

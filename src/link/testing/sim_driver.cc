@@ -1,8 +1,10 @@
 #include "link/testing/sim_driver.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <boost/asio/steady_timer.hpp>
+#include <charconv>
 #include <deque>
 #include <nlohmann/json.hpp>
 
@@ -33,14 +35,21 @@ std::string PayloadOf(const driver::BatchRunRequest& m) { return m.command(); }
 std::string PayloadOf(const driver::Debug& m) { return m.data(); }
 std::string PayloadOf(const driver::HttpProxyRequest& m) { return m.data(); }
 
-// The serial number that status lines of a command name (run, tag write, batch run); else empty.
-template <class M>
-std::string SerialOf(const M& m) {
+// A received request; of a run, tag write or batch run with its target and serial number (the
+// number that status lines name).
+template <StreamKind K, class M>
+Received ReceivedOf(const M& m) {
+  Received out{.kind = K, .request_id = m.request(), .payload = PayloadOf(m)};
   if constexpr (requires { m.serialno(); }) {
-    return m.serialno();
-  } else {
-    return {};
+    out.table_id = m.tableid();
+    out.serial = m.serialno();
+    if constexpr (K == StreamKind::kBatchRun) {
+      out.device_ids.assign(m.id().begin(), m.id().end());
+    } else {
+      out.device_ids.push_back(m.id());
+    }
   }
+  return out;
 }
 
 void SetEnvelope(driver::SchemaResult& m, std::string e) { m.set_message(std::move(e)); }
@@ -82,7 +91,7 @@ class SimStream final : public SimDriver::StreamBase,
  public:
   using Out = ResultOf<K>;
   using In = RequestOf<K>;
-  using OnRequestFn = std::function<void(StreamKind, std::string, std::string, std::string)>;
+  using OnRequestFn = std::function<void(Received)>;
 
   // Without `read` the stream never reads what the service sends (a driver that has stopped
   // reading): the service's writes back up once the transport's window is full.
@@ -144,7 +153,7 @@ class SimStream final : public SimDriver::StreamBase,
       ReadEnded();
       return;
     }
-    on_request_(K, in_.request(), PayloadOf(in_), SerialOf(in_));
+    on_request_(ReceivedOf<K>(in_));
     this->StartRead(&in_);
   }
 
@@ -223,10 +232,9 @@ class SimStream final : public SimDriver::StreamBase,
   grpc::Status status_;
 };
 
-std::shared_ptr<SimDriver::StreamBase> MakeStream(
-    StreamKind kind, Stub& stub, const MetaData& meta,
-    std::function<void(StreamKind, std::string, std::string, std::string)> on_request,
-    std::function<void()> on_done, bool read) {
+std::shared_ptr<SimDriver::StreamBase> MakeStream(StreamKind kind, Stub& stub, const MetaData& meta,
+                                                  std::function<void(Received)> on_request,
+                                                  std::function<void()> on_done, bool read) {
   switch (kind) {
     case StreamKind::kSchema:
       return std::make_shared<SimStream<StreamKind::kSchema>>(stub, meta, on_request, on_done,
@@ -271,6 +279,94 @@ std::string HeartbeatLine(const driver::HealthCheckResponse& response) {
 std::vector<StreamKind> SimOptions::AllKinds() {
   return {StreamKind::kSchema,   StreamKind::kStart, StreamKind::kRun,      StreamKind::kWriteTag,
           StreamKind::kBatchRun, StreamKind::kDebug, StreamKind::kHttpProxy};
+}
+
+const AnswerOptions& SimOptions::AnswerFor(StreamKind kind) const {
+  auto it = answer_by_kind.find(kind);
+  return it == answer_by_kind.end() ? answer : it->second;
+}
+
+std::optional<AnswerRule> RuleFromName(std::string_view name) {
+  if (name == "echo") return AnswerRule::kEcho;
+  if (name == "fail") return AnswerRule::kFail;
+  if (name == "delay") return AnswerRule::kDelay;
+  if (name == "never") return AnswerRule::kNever;
+  return std::nullopt;
+}
+
+namespace {
+
+// "a, b=c" -> {"a", "b=c"}
+std::vector<std::string> CommaItems(const std::vector<std::string>& texts) {
+  std::vector<std::string> out;
+  for (const std::string& text : texts) {
+    std::string item;
+    for (char c : text + ",") {
+      if (c == ',') {
+        if (!item.empty()) out.push_back(item);
+        item.clear();
+      } else if (c != ' ') {
+        item.push_back(c);
+      }
+    }
+  }
+  return out;
+}
+
+// Splits "KIND=VALUE" (nullopt kind for a bare "VALUE").
+Result<std::pair<std::optional<StreamKind>, std::string>> ScopedItem(const std::string& item) {
+  const auto eq = item.find('=');
+  if (eq == std::string::npos) return std::pair{std::optional<StreamKind>(), item};
+  auto kind = KindFromName(std::string_view(item).substr(0, eq));
+  if (!kind) return Fail(Errorf("unknown stream \"{}\" in \"{}\"", item.substr(0, eq), item));
+  return std::pair{kind, item.substr(eq + 1)};
+}
+
+}  // namespace
+
+Status ParseAnswerRules(const std::vector<std::string>& rules,
+                        const std::vector<std::string>& fail_times, SimOptions& options) {
+  std::map<StreamKind, AnswerRule> kind_rules;
+  std::map<StreamKind, int> kind_times;
+  for (const std::string& item : CommaItems(rules)) {
+    auto scoped = ScopedItem(item);
+    if (!scoped) return Fail(scoped.error());
+    auto rule = RuleFromName(scoped->second);
+    if (!rule) {
+      return Fail(Errorf("unknown answer rule \"{}\" (echo, fail, delay, never)", scoped->second));
+    }
+    if (scoped->first) {
+      kind_rules[*scoped->first] = *rule;
+    } else {
+      options.answer.rule = *rule;
+    }
+  }
+  for (const std::string& item : CommaItems(fail_times)) {
+    auto scoped = ScopedItem(item);
+    if (!scoped) return Fail(scoped.error());
+    const std::string& text = scoped->second;
+    int count = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || count < 0) {
+      return Fail(Errorf("fail count \"{}\" is not a non-negative integer", text));
+    }
+    if (scoped->first) {
+      kind_times[*scoped->first] = count;
+    } else {
+      options.answer.fail_times = count;
+    }
+  }
+  options.answer_by_kind.clear();
+  for (StreamKind kind : SimOptions::AllKinds()) {
+    auto rule = kind_rules.find(kind);
+    auto times = kind_times.find(kind);
+    if (rule == kind_rules.end() && times == kind_times.end()) continue;
+    AnswerOptions own = options.answer;
+    if (rule != kind_rules.end()) own.rule = rule->second;
+    if (times != kind_times.end()) own.fail_times = times->second;
+    options.answer_by_kind[kind] = own;
+  }
+  return {};
 }
 
 std::string HexText(std::string_view text) {
@@ -333,10 +429,8 @@ SimDriver::SimDriver(SimOptions options, std::shared_ptr<grpc::Channel> channel,
   for (StreamKind kind : options_.streams) {
     streams_.push_back(MakeStream(
         kind, *stub_, options_.identity,
-        [this](StreamKind k, std::string id, std::string payload, std::string serial) {
-          OnRequest(k, std::move(id), std::move(payload), std::move(serial));
-        },
-        [this] { StreamDone(); }, !options_.no_read));
+        [this](Received request) { OnRequest(std::move(request)); }, [this] { StreamDone(); },
+        !options_.no_read));
   }
 }
 
@@ -412,38 +506,52 @@ Status SimDriver::Answer(StreamKind kind, const std::string& request_id, std::st
   return Fail(Errorf("no {} stream", KindName(kind)));
 }
 
-void SimDriver::OnRequest(StreamKind kind, std::string request_id, std::string payload,
-                          std::string serial) {
+void SimDriver::OnRequest(Received request) {
+  const StreamKind kind = request.kind;
   if (options_.on_request) {
-    options_.on_request(kind, request_id, payload);
+    options_.on_request(kind, request.request_id, request.payload);
     return;
   }
-  Print(fmt::format("{} {} request={} payload={}", options_.identity.service_id, KindName(kind),
-                    request_id, options_.full_payload ? payload : Shorten(payload)));
+  const AnswerOptions& answer = options_.AnswerFor(kind);
+  const int seen = seen_[static_cast<std::size_t>(kind)].fetch_add(1) + 1;
+  const bool fail = answer.rule == AnswerRule::kFail || seen <= answer.fail_times;
+  const bool never = !fail && answer.rule == AnswerRule::kNever;
+  request.failed = fail;
+
+  std::string target;
+  if (!request.serial.empty()) {
+    target = fmt::format(" table={} devices={} serial={} answer={}", request.table_id,
+                         fmt::join(request.device_ids, ","), request.serial,
+                         fail    ? "fail"
+                         : never ? "none"
+                                 : "echo");
+  }
+  Print(fmt::format("{} {} request={}{} payload={}", options_.identity.service_id, KindName(kind),
+                    request.request_id, target,
+                    options_.full_payload ? request.payload : Shorten(request.payload)));
   std::string envelope;
-  const AnswerOptions& answer = options_.answer;
-  if (answer.rule == AnswerRule::kFail) {
+  if (fail) {
     envelope = EncodeEnvelope(answer.fail_code, answer.fail_text, nullptr);
-  } else if (answer.rule != AnswerRule::kNever) {
+  } else if (!never) {
     nlohmann::json result;
     if (kind == StreamKind::kSchema) {
       result = "schema of " + options_.identity.driver_id;
     } else {
-      result = nlohmann::json::parse(payload, nullptr, false);
-      if (result.is_discarded()) result = payload;
+      result = nlohmann::json::parse(request.payload, nullptr, false);
+      if (result.is_discarded()) result = request.payload;
     }
     envelope = EncodeEnvelope(200, "", result);
   }
+  std::string request_id = request.request_id;
+  std::string serial = request.serial;
   {
     std::lock_guard lock(mu_);
-    received_.push_back({kind, request_id, std::move(payload)});
+    received_.push_back(std::move(request));
   }
   cv_.notify_all();
-  if (answer.rule == AnswerRule::kNever) return;
-  if (options_.command_log && !serial.empty()) {
-    SendCommandLog(serial, answer.rule == AnswerRule::kFail ? "fail" : "success");
-  }
-  if (answer.rule == AnswerRule::kDelay && answer.delay.count() > 0) {
+  if (never) return;
+  if (options_.command_log && !serial.empty()) SendCommandLog(serial, fail ? "fail" : "success");
+  if (!fail && answer.rule == AnswerRule::kDelay && answer.delay.count() > 0) {
     auto timer = std::make_shared<boost::asio::steady_timer>(timers_.Context(), answer.delay);
     // The timer keeps the driver alive only through the stream's own checks: Send on a closed
     // stream is refused.

@@ -3,16 +3,20 @@
 // SimDriver: a simulated driver process on the gRPC callback API. It opens any subset of the seven
 // streams with the hex identity metadata, answers every request it receives by a rule (echo the
 // payload as "result" with code 200, fail with a code and text, answer after a delay, never
-// answer), can answer held requests later by hand, and sends heartbeats. Used by the driver-sim
-// tool, the link's tests and its benchmarks.
+// answer; one rule for every kind or one per kind, optionally failing the first N requests of a
+// kind before the rule applies), can answer held requests later by hand, and sends heartbeats.
+// Used by the driver-sim tool, the link's tests and its benchmarks.
 //
 // Thread-safe. Destroying it closes its streams and waits (bounded) until they are done.
 
 #include <grpcpp/grpcpp.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,12 +38,17 @@ struct AnswerOptions {
   int fail_code = 500;
   std::string fail_text = "simulated failure";
   std::chrono::milliseconds delay{0};  // kDelay: echo after this long
+  // The first `fail_times` requests of the kind fail (fail_code, fail_text) whatever the rule;
+  // the later ones are answered by the rule. A retrying caller sees N failures, then success.
+  int fail_times = 0;
 };
 
 struct SimOptions {
   MetaData identity;
   std::vector<StreamKind> streams = AllKinds();
+  // How requests of a kind without an entry in `answer_by_kind` are answered.
   AnswerOptions answer;
+  std::map<StreamKind, AnswerOptions> answer_by_kind;
   // Receives one line per request received and per heartbeat answer; null: silent.
   std::function<void(const std::string&)> print;
   // Print request payloads whole instead of their first 200 bytes.
@@ -55,13 +64,30 @@ struct SimOptions {
   bool no_read = false;
 
   static std::vector<StreamKind> AllKinds();
+  // The answer options of `kind`: its own entry, else `answer`.
+  const AnswerOptions& AnswerFor(StreamKind kind) const;
 };
+
+// Reads driver-sim's answer rules into `options`, whose `answer` holds the fail code, fail text
+// and delay that every kind shares. Each item of `rules` is "RULE" (every kind) or "KIND=RULE",
+// each item of `fail_times` "N" (every kind) or "KIND=N"; an item may hold several of them
+// separated by commas. A kind's own item wins over an item for every kind, whatever the order;
+// among items of the same scope the last wins. Fails on an unknown kind or rule or a count that is
+// not a non-negative integer.
+Status ParseAnswerRules(const std::vector<std::string>& rules,
+                        const std::vector<std::string>& fail_times, SimOptions& options);
+std::optional<AnswerRule> RuleFromName(std::string_view name);
 
 // A request the simulator received.
 struct Received {
   StreamKind kind;
   std::string request_id;
   std::string payload;  // config, command, data: the request's main byte field
+  // Of a run, tag write or batch run: the target table, device ids and serial number.
+  std::string table_id;
+  std::vector<std::string> device_ids;
+  std::string serial;
+  bool failed = false;  // answered (or to be answered) with a failure
 };
 
 // The hex text of `text`'s bytes, as identity metadata travels.
@@ -127,7 +153,7 @@ class SimDriver {
 
  private:
   friend class StreamBase;
-  void OnRequest(StreamKind kind, std::string request_id, std::string payload, std::string serial);
+  void OnRequest(Received request);
   // Reports a status line for the command with serial number `serial` (CommandLog).
   void SendCommandLog(const std::string& serial, const std::string& status);
   void Print(const std::string& line);
@@ -143,6 +169,8 @@ class SimDriver {
   std::condition_variable cv_;
   std::vector<Received> received_;
   std::size_t done_ = 0;
+  // Requests received per kind (for AnswerOptions::fail_times).
+  std::array<std::atomic<int>, kStreamKinds> seen_{};
 };
 
 // The command line of the driver-sim tool; returns the process's exit status.
