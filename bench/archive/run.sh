@@ -83,6 +83,7 @@ CREATE TABLE $(t driver_instruct_relations) ("id" varchar(30) NOT NULL, "instruc
   "serialNo" text NOT NULL, PRIMARY KEY ("id"));
 CREATE UNIQUE INDEX "idx_driver_instruct_relations_id" ON $(t driver_instruct_relations) ("id");
 CREATE INDEX "driver_instruct_relations_idx_serialno" ON $(t driver_instruct_relations) ("serialNo");
+CREATE INDEX "driver_instruct_relations_idx_instructid" ON $(t driver_instruct_relations) ("instructid");
 CREATE TABLE $(t driver_instruct_log) ("id" varchar(30) NOT NULL, "type" text NOT NULL,
   "serialNo" text NOT NULL, "status" text NOT NULL, "desc" text, "time" $ts NOT NULL,
   PRIMARY KEY ("id"));
@@ -183,6 +184,20 @@ hdr=(-H "Authorization: Bearer $token" -H "x-request-project: $project")
 query=$(python3 -c 'import urllib.parse, json; print(urllib.parse.quote(json.dumps(
   {"limit": 20, "skip": 0, "withCount": True, "sort": {"time": -1}})))')
 
+# CPU seconds (user + system) of the service, and of the database server's processes (PostgreSQL:
+# every process of its system user; SQLite runs inside the service).
+cpu_of() { awk -v hz="$(getconf CLK_TCK)" '{s += $14 + $15} END {printf "%.1f", s / hz}' "$@" 2>/dev/null; }
+driver_cpu() { cpu_of "/proc/$driver/stat"; }
+db_cpu() {
+  if [ "$db" = postgres ]; then
+    local files=() p
+    for p in $(pgrep -u postgres); do files+=("/proc/$p/stat"); done
+    cpu_of "${files[@]}"
+  else
+    echo 0
+  fi
+}
+
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$driver/status" 2>/dev/null || echo 0; }
 
 # Polls the listing one request at a time, 0.1 s apart, until $1 exists; at most $2 requests.
@@ -259,13 +274,18 @@ for round in $(seq 1 "$rounds"); do
   sampler=$!
   poll_listing "$work/stop" $((limit * 10)) > "$work/run.$round.lat" &
   poller=$!
+  cpu0=$(driver_cpu); dbcpu0=$(db_cpu)
+  if [ -n "${PROFILE:-}" ]; then  # perf samples of the service for PROFILE seconds of the run
+    perf record -e cpu-clock -F 499 -o "$PROFILE_OUT" -p "$driver" -- sleep "$PROFILE" > /dev/null 2>&1 &
+  fi
   done_before=$(grep -c '指令状态归档成功' "$work/driver.log" || true)
   t0=$(now)
   answer=$(curl -s -X POST "${hdr[@]}" -H 'Content-Type: application/json' "$base/archivecycle/archiveonce" \
     -d '{"actionType": "between", "time": {"$gte": "2026-01-01 00:00:00", "$lte": "2026-12-01 00:00:00"}}')
   t_answer=$(now)
   t1=""
-  for _ in $(seq 1 $((limit * 10))); do
+  deadline=$(( $(date +%s) + limit ))
+  while [ "$(date +%s)" -lt "$deadline" ]; do
     if [ "$(grep -c '指令状态归档成功' "$work/driver.log" || true)" -gt "$done_before" ]; then
       t1=$(now); break
     fi
@@ -291,6 +311,9 @@ for round in $(seq 1 "$rounds"); do
   grep '指令状态归档成功' "$work/driver.log" | tail -1 | sed 's/^/  log: /'
   awk -v a="$t0" -v b="$t1" -v n="$n" 'BEGIN {
     printf "archive of %d instructs: %.2fs, %.0f instructs/s\n", n, b - a, n / (b - a) }'
+  awk -v a="$t0" -v b="$t1" -v c0="$cpu0" -v c1="$(driver_cpu)" -v d0="$dbcpu0" -v d1="$(db_cpu)" 'BEGIN {
+    printf "CPU during the archive: service %.1fs (%.0f%% of one core), database server %.1fs (%.0f%%)\n",
+      c1 - c0, 100 * (c1 - c0) / (b - a), d1 - d0, 100 * (d1 - d0) / (b - a) }'
   peak=$(awk '$2 > m {m = $2} END {print m + 0}' "$work/rss.$round")
   echo "service RSS: before $((rss_before / 1024)) MiB, peak $((peak / 1024)) MiB, after $((rss_after / 1024)) MiB" \
        "(peak - before $(((peak - rss_before) / 1024)) MiB; $(wc -l < "$work/rss.$round") samples)"
