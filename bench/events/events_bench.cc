@@ -1,5 +1,5 @@
 // Driver-event benchmark: events stored per second by DriverEvent::Handler from many concurrent
-// senders on SQLite, in three runs of the same binary:
+// senders on SQLite or PostgreSQL (--db), in three runs of the same binary:
 //
 //   baseline   the store alone: each sender saves the same event rows with DriverEventModel
 //              (no table look-up, no flow trigger);
@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -178,6 +179,12 @@ int Main(int argc, char** argv) {
   cli.add_option("--limit", limit, "bound of background triggers in the burst")
       ->capture_default_str();
   cli.add_option("--engine-ms", engine_ms, "engine call time in the burst")->capture_default_str();
+  std::string db_type = "sqlite";
+  cli.add_option("--db", db_type,
+                 "database: sqlite (a temporary file) or postgres (the test server named by "
+                 "ZOLVEX_TEST_PG_HOST, _PORT, _USER, _PASSWORD, _DB; project schema bench_<pid>)")
+      ->check(CLI::IsMember({"sqlite", "postgres"}))
+      ->capture_default_str();
   CLI11_PARSE(cli, argc, argv);
 
   const char* redis_addr = std::getenv("ZOLVEX_TEST_REDIS");
@@ -197,8 +204,27 @@ int Main(int argc, char** argv) {
   runtime.Start();
   BlockingPool pool(8);
   config::DBConfig db;
-  db.DBType = "sqlite3";
-  db.Sqlite3.Path = (dir / "events.db").string();
+  if (db_type == "postgres") {
+    auto env = [](const char* name) {
+      const char* value = std::getenv(name);
+      return std::string(value ? value : "");
+    };
+    db.DBType = "postgres";
+    db.Postgres.Host = env("ZOLVEX_TEST_PG_HOST");
+    db.Postgres.Port =
+        env("ZOLVEX_TEST_PG_PORT").empty() ? 5432 : std::stoi(env("ZOLVEX_TEST_PG_PORT"));
+    db.Postgres.User = env("ZOLVEX_TEST_PG_USER");
+    db.Postgres.Password = env("ZOLVEX_TEST_PG_PASSWORD");
+    db.Postgres.DBName = env("ZOLVEX_TEST_PG_DB");
+    db.Postgres.SSLMode = "disable";
+    if (db.Postgres.Host.empty()) {
+      std::fprintf(stderr, "events_bench: set ZOLVEX_TEST_PG_* (scripts/test-servers.sh up)\n");
+      return 2;
+    }
+  } else {
+    db.DBType = "sqlite3";
+    db.Sqlite3.Path = (dir / "events.db").string();
+  }
   auto store = store::Client::NewDB(db, pool);
   if (!store) {
     std::fprintf(stderr, "events_bench: %s\n", store.error().Text().c_str());
@@ -206,9 +232,10 @@ int Main(int argc, char** argv) {
   }
   Setup setup{runtime, pool, **store, **redis, fmt::format("bench_{}", getpid())};
 
-  // Baseline: the bare save of the same rows.
+  // Baseline: the bare save of the same rows; a first round of a tenth of the events creates the
+  // table and warms the connections, so that the first measured run pays for neither.
   DriverEventModel model(**store);
-  const double baseline = Measure(runtime, senders, events, [&](int i) -> asio::awaitable<Status> {
+  auto save = [&](int i) -> asio::awaitable<Status> {
     records::DriverEvent row{.event = "alarm",
                              .table = "t1",
                              .table_data = fmt::format("d{}", i % 100),
@@ -217,7 +244,9 @@ int Main(int argc, char** argv) {
                              .time = std::chrono::time_point_cast<std::chrono::seconds>(
                                  std::chrono::system_clock::now())};
     co_return co_await model.Create(Ctx(), setup.project, &row);
-  });
+  };
+  Measure(runtime, senders, std::max(events / 10, 1), save);
+  const double baseline = Measure(runtime, senders, events, save);
 
   SharedPlatform platform;
   platform.flows = json::array({EventFlow("other", "fire")});
@@ -225,8 +254,8 @@ int Main(int argc, char** argv) {
   platform.flows = json::array({EventFlow("match", "alarm")});
   HandlerRun flow = RunHandler(setup, platform, senders, events, 1 << 20, false);
 
-  std::printf("events stored per second, %d senders, %d events, %d io threads (SQLite)\n", senders,
-              events, threads);
+  std::printf("events stored per second, %d senders, %d events, %d io threads (%s)\n", senders,
+              events, threads, db_type == "postgres" ? "PostgreSQL" : "SQLite");
   std::printf("  %-26s %10.0f /s\n", "baseline (store only)", baseline);
   std::printf("  %-26s %10.0f /s  ratio %.2f  engine runs %ld\n", "Handler, no matching flow",
               no_flow.per_second, no_flow.per_second / baseline, no_flow.runs);
@@ -244,6 +273,10 @@ int Main(int argc, char** argv) {
       static_cast<long long>(burst_run.stats.refused), static_cast<long long>(burst_run.stats.peak),
       burst_run.runs);
 
+  if (db_type == "postgres") {
+    std::printf("(PostgreSQL schema %s left behind: drop it with DROP SCHEMA ... CASCADE)\n",
+                setup.project.c_str());
+  }
   IgnoreError(redis->get()->Del(Ctx(), {setup.project + ":t1"}));
   runtime.Stop();
   store->get()->Close();

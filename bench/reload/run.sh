@@ -88,12 +88,30 @@ create small small one
 create big-1 big cluster
 for i in $(seq 2 "$n"); do create "big-$i" big node; done
 
+# Before any process connects, a reload of the big group does everything up to the start requests
+# (the instance records, the platform query for the group's tables and devices) and then
+# fails for want of a running instance: its time is the share of the reload spent before the fan-out.
+measure_unconnected() {
+  for _ in $(seq 1 "$rounds"); do
+    curl -s -o /dev/null -w '%{time_total}\n' -X POST -H "$auth" \
+      "http://127.0.0.1:$http/driver/driver/$1/change/config"
+  done | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'
+}
+measure_unconnected big > /dev/null  # warm-up
+unconnected=$(measure_unconnected big)
+
 "$build_dir/bin/driver-sim" --target "127.0.0.1:$grpc" --driver-id modbus --service-id small \
   --streams start --quiet > /dev/null &
 pids+=($!)
 "$build_dir/bin/driver-sim" --target "127.0.0.1:$grpc" --driver-id modbus --service-id big \
   --count "$n" --streams start --quiet > /dev/null &
 pids+=($!)
+sim=${pids[0]} driver=${pids[1]} drivers=$!
+# CPU seconds (user + system) of the given processes.
+cpu() {
+  for pid in "$@"; do cat "/proc/$pid/stat"; done |
+    awk -v hz="$(getconf CLK_TCK)" '{s += $14 + $15} END {printf "%.2f", s / hz}'
+}
 sleep 3
 
 measure() {  # group -> median seconds of $rounds reloads
@@ -105,8 +123,15 @@ measure() {  # group -> median seconds of $rounds reloads
 measure small > /dev/null  # warm-up
 measure big > /dev/null
 small=$(measure small)
+cpu0=($(cpu "$driver") $(cpu "$sim") $(cpu "$drivers"))
 big=$(measure big)
+cpu1=($(cpu "$driver") $(cpu "$sim") $(cpu "$drivers"))
 echo "reload of 1 process / 1 table:          median ${small}s"
 echo "reload of $n processes / $tables tables x $devices devices: median ${big}s"
 awk -v b="$big" -v s="$small" -v n="$n" 'BEGIN {
   printf "ratio to baseline: %.1f; start requests per second: %.0f\n", b / s, n / b }'
+echo "before the fan-out (no process connected: records, platform query): median ${unconnected}s"
+awk -v b="$big" -v u="$unconnected" -v r="$rounds" -v d0="${cpu0[0]}" -v d1="${cpu1[0]}" \
+  -v s0="${cpu0[1]}" -v s1="${cpu1[1]}" -v p0="${cpu0[2]}" -v p1="${cpu1[2]}" 'BEGIN {
+  printf "share before the fan-out: %.0f%%; CPU per reload: service %.3fs, platform-sim %.3fs, driver-sim %.3fs\n",
+    100 * u / b, (d1 - d0) / r, (s1 - s0) / r, (p1 - p0) / r }'

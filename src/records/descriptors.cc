@@ -116,7 +116,10 @@ const TableDesc& DriverInstructRelationTable() {
           Text("instructid", "驱动指令id"),
           Text("serialNo", "流水号"),
       },
-      {UniqueId(), Index{.name = "idx_serialno", .columns = {"serialNo"}}},
+      // Relations are looked up by instruct id (a listing's status lines, every archive batch,
+      // restores): without this index each lookup reads the whole table.
+      {UniqueId(), Index{.name = "idx_serialno", .columns = {"serialNo"}},
+       Index{.name = "idx_instructid", .columns = {"instructid"}}},
   };
   return table;
 }

@@ -250,6 +250,16 @@ std::string Dialect::CreateIndex(std::string_view project, const TableDesc& tabl
   std::string cols;
   for (std::size_t i = 0; i < index.columns.size(); ++i) {
     cols += (i ? ", " : "") + Quote(index.columns[i]);
+    // An index added to an existing MySQL table may meet an unbounded text column that was
+    // created unindexed, as longtext, which MySQL indexes only by a prefix. The prefix is the
+    // length an indexed column gets at creation (varchar(191)), so on such a column it is the
+    // whole column. Unique indexes keep whole columns: a unique prefix would refuse distinct
+    // values.
+    const Column* column = table.FindColumn(index.columns[i]);
+    if (kind_ == DBKind::kMySQL && !index.unique && column && column->type == ColumnType::kText &&
+        column->size == 0 && !column->primary_key) {
+      cols += "(191)";
+    }
   }
   std::string name = Quote(IndexName(table, index));
   if (kind_ == DBKind::kMySQL) {

@@ -113,6 +113,19 @@ TEST(DialectTest, CreatesTablesFromDescriptors) {
             "ALTER TABLE `p1`.`items` ADD COLUMN `time` datetime COMMENT '创建时间'");
   EXPECT_EQ(Dialect(DBKind::kPostgres).AddColumn("p1", t, t.columns[1]),
             "ALTER TABLE \"p1\".\"items\" ADD COLUMN \"name\" text");
+
+  // An index added later to a MySQL text column that was created as longtext needs a prefix; it
+  // is the length indexed text gets at creation. Unique indexes and other databases index whole.
+  const Index by_status{.name = "idx_status", .columns = {"status"}};
+  const Index unique_name{.columns = {"name"}, .unique = true};
+  EXPECT_EQ(Dialect(DBKind::kMySQL).CreateIndex("p1", t, by_status),
+            "CREATE INDEX `idx_status` ON `p1`.`items` (`status`(191))");
+  EXPECT_EQ(Dialect(DBKind::kMySQL).CreateIndex("p1", t, unique_name),
+            "CREATE UNIQUE INDEX `idx_items_name` ON `p1`.`items` (`name`)");
+  EXPECT_EQ(Dialect(DBKind::kMySQL).CreateIndex("p1", t, t.indexes[1]),
+            "CREATE INDEX `idx_time` ON `p1`.`items` (`time`)");
+  EXPECT_EQ(Dialect(DBKind::kPostgres).CreateIndex("p1", t, by_status),
+            "CREATE INDEX IF NOT EXISTS \"items_idx_status\" ON \"p1\".\"items\" (\"status\")");
 }
 
 }  // namespace
