@@ -20,14 +20,6 @@ using nlohmann::json;
 
 namespace {
 
-Status ReadText(const json& body, const char* key, std::string& out) {
-  auto it = body.find(key);
-  if (it == body.end() || it->is_null()) return {};
-  if (!it->is_string()) return Fail(Errorf("\"{}\" is not a text", key));
-  out = it->get<std::string>();
-  return {};
-}
-
 // Device ids as the log entries and records show them: [{"id": id}, ...].
 json IdObjects(const std::vector<std::string>& ids) {
   json out = json::array();
@@ -42,7 +34,7 @@ Result<BatchRunConfig> BatchRunConfig::FromJson(const json& body) {
   BatchRunConfig c;
   for (auto [key, field] : {std::pair{"tableId", &c.table_id}, std::pair{"query", &c.query},
                             std::pair{"type", &c.type}}) {
-    if (Status read = ReadText(body, key, *field); !read) return Fail(read.error());
+    if (Status read = ReadTextKey(body, key, *field); !read) return Fail(read.error());
   }
   if (auto ids = body.find("tableDataIds"); ids != body.end() && !ids->is_null()) {
     if (!ids->is_array()) return Fail(Error("\"tableDataIds\" is not a list"));

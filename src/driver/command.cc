@@ -11,14 +11,6 @@ namespace {
 
 using nlohmann::json;
 
-Status ReadText(const json& body, const char* key, std::string& out) {
-  auto it = body.find(key);
-  if (it == body.end() || it->is_null()) return {};
-  if (!it->is_string()) return Fail(Errorf("\"{}\" is not a text", key));
-  out = it->get<std::string>();
-  return {};
-}
-
 bool TextEquals(const json& definition, const char* key, const std::string& expected) {
   auto it = definition.find(key);
   return it != definition.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
@@ -42,7 +34,7 @@ Result<Command> Command::FromJson(const json& body) {
                             std::pair{"name", &c.name}, std::pair{"tableId", &c.table_id},
                             std::pair{"tableDataId", &c.table_data_id}, std::pair{"type", &c.type},
                             std::pair{"paramsScript", &c.params_script}}) {
-    if (Status read = ReadText(body, key, *field); !read) return Fail(read.error());
+    if (Status read = ReadTextKey(body, key, *field); !read) return Fail(read.error());
   }
   if (auto retry = body.find("retry"); retry != body.end() && !retry->is_null()) {
     if (!retry->is_number_integer()) return Fail(Error("\"retry\" is not an integer"));
@@ -74,6 +66,14 @@ json Command::ToJson() const {
   if (!signatures.is_null()) out["signatures"] = signatures;
   if (!authorizers.is_null()) out["authorizers"] = authorizers;
   return out;
+}
+
+Status ReadTextKey(const json& body, const char* key, std::string& out) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return {};
+  if (!it->is_string()) return Fail(Errorf("\"{}\" is not a text", key));
+  out = it->get<std::string>();
+  return {};
 }
 
 void to_json(json& out, const Command& value) { out = value.ToJson(); }

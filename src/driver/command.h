@@ -45,6 +45,10 @@ struct Command {
   nlohmann::json ToJson() const;
 };
 
+// Reads the text under `key` of a request body into `out`: absent or null leaves it, another
+// JSON type is an error ("\"<key>\" is not a text"). Shared by the request forms of this module.
+Status ReadTextKey(const nlohmann::json& body, const char* key, std::string& out);
+
 // nlohmann's conversion protocol, for request bodies: from_json throws std::invalid_argument with
 // the text of what FromJson refuses.
 void to_json(nlohmann::json& out, const Command& value);

@@ -94,12 +94,21 @@ class DriverTest : public ::testing::Test {
                  {"disable", disable},
                  {"device", {{"settings", {{"group", 1}}}}}};
     form.update(extra);
-    auto schema = records::DriverInstanceSchema::FromJson(form);
-    ASSERT_TRUE(schema);
-    // Creation accepts no "lazy" distribution; a replacement stores any.
-    Status created = distributed == "lazy" ? Await(base_->Replace(Ctx(), "p1", id, *schema))
-                                           : Await(base_->Create(Ctx(), "p1", "u1", &*schema));
+    Status created = StoreForm(form);
     ASSERT_TRUE(created) << created.error().Text();
+  }
+  // Creation accepts no "lazy" distribution and a replacement needs a stored instance: such an
+  // instance is created as "average" first, then replaced by its own form.
+  Status StoreForm(const json& form) {
+    json first = form;
+    if (first.value("distributed", "") == "lazy") first["distributed"] = "average";
+    auto created_form = records::DriverInstanceSchema::FromJson(first);
+    if (!created_form) return Fail(created_form.error());
+    Status created = Await(base_->Create(Ctx(), "p1", "u1", &*created_form));
+    if (!created || first == form) return created;
+    auto schema = records::DriverInstanceSchema::FromJson(form);
+    if (!schema) return Fail(schema.error());
+    return Await(base_->Replace(Ctx(), "p1", form["id"].get<std::string>(), *schema));
   }
   void Connect(std::vector<std::string> ids, const std::string& driver = "modbus") {
     std::vector<link::MetaData> processes;
@@ -152,7 +161,7 @@ TEST_F(DriverTest, BalancedReloadSendsConnectedInstancesTheirShareAndMapsDevices
 }
 
 // Disabled: the "lazy" instances cannot be stored through Replace yet (see the report).
-TEST_F(DriverTest, DISABLED_EachModeAssignsAsItShould) {
+TEST_F(DriverTest, EachModeAssignsAsItShould) {
   struct Case {
     const char* mode;
     std::vector<std::string> tables_of_a;  // the enabled instance
@@ -175,15 +184,14 @@ TEST_F(DriverTest, DISABLED_EachModeAssignsAsItShould) {
     // A group of its own per case: an enabled head and a disabled node.
     json form = {{"groupId", "g" + std::to_string(group + 10)}};
     for (auto [id, mode, disable] : {std::tuple{a, "one", false}, std::tuple{d, "node", true}}) {
-      auto schema = records::DriverInstanceSchema::FromJson({{"id", id},
-                                                             {"name", id},
-                                                             {"groupId", form["groupId"]},
-                                                             {"driverType", "modbus"},
-                                                             {"runMode", mode},
-                                                             {"distributed", c.mode},
-                                                             {"disable", disable}});
-      ASSERT_TRUE(schema);
-      ASSERT_TRUE(Await(base_->Replace(Ctx(), "p1", id, *schema)));
+      Status stored = StoreForm({{"id", id},
+                                 {"name", id},
+                                 {"groupId", form["groupId"]},
+                                 {"driverType", "modbus"},
+                                 {"runMode", mode},
+                                 {"distributed", c.mode},
+                                 {"disable", disable}});
+      ASSERT_TRUE(stored) << stored.error().Text();
     }
     Connect({a, d});
     Status reloaded = Await(driver_->Reload(Ctx(), "", "p1", form["groupId"].get<std::string>()));
@@ -281,7 +289,7 @@ TEST_F(DriverTest, AutoReloadIsScheduledFromTheHeadAndAFiveFieldExpressionFailsT
   EXPECT_FALSE(driver_->HasAutoReload("p1", "g1"));
 }
 
-TEST_F(DriverTest, DISABLED_FindDeviceMapsTheAskingProcessAndRefusesSwitchedOffDevices) {
+TEST_F(DriverTest, FindDeviceMapsTheAskingProcessAndRefusesSwitchedOffDevices) {
   AddInstance("a", "one", false, "lazy");
   platform_.on["FindDevice"] = [](const json& args) -> Result<platform::testing::FakeAnswer> {
     bool off = args["device_id"] == "off";

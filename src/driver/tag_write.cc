@@ -18,14 +18,6 @@ using nlohmann::json;
 
 namespace {
 
-Status ReadText(const json& body, const char* key, std::string& out) {
-  auto it = body.find(key);
-  if (it == body.end() || it->is_null()) return {};
-  if (!it->is_string()) return Fail(Errorf("\"{}\" is not a text", key));
-  out = it->get<std::string>();
-  return {};
-}
-
 // The first object of `tags` (a list) whose "id" is the text `id`.
 const json* TagIn(const json* tags, const std::string& id) {
   if (tags == nullptr || !tags->is_array()) return nullptr;
@@ -57,7 +49,7 @@ Result<WriteTag> WriteTag::FromJson(const json& body) {
   WriteTag w;
   for (auto [key, field] : {std::pair{"table", &w.table}, std::pair{"tableData", &w.table_data},
                             std::pair{"id", &w.id}}) {
-    if (Status read = ReadText(body, key, *field); !read) return Fail(read.error());
+    if (Status read = ReadTextKey(body, key, *field); !read) return Fail(read.error());
   }
   w.params = body.value("params", json());
   return w;
