@@ -198,7 +198,9 @@ TEST_F(DriverTest, EachModeAssignsAsItShould) {
     ASSERT_TRUE(reloaded) << reloaded.error().Text();
     auto sent = Sent();
     EXPECT_EQ(sent.contains(a), c.a_sent);
-    if (c.a_sent) EXPECT_EQ(TableIds(sent[a]), c.tables_of_a);
+    if (c.a_sent) {
+      EXPECT_EQ(TableIds(sent[a]), c.tables_of_a);
+    }
     // The disabled instance is always sent a configuration without tables.
     ASSERT_TRUE(sent.contains(d));
     EXPECT_EQ(sent[d]["tables"], json::array());
