@@ -401,7 +401,7 @@ TEST_F(CommandE2E, EveryAttemptIsRecordedAndTheFlowStartsOnSuccessOnly) {
 
 // Answers of the command and tag routes for well-formed and faulty requests, against a driver that
 // echoes: the tag found on the table wins over the device's, a tag of the device alone is found
-// there, and the checks come in their order (body before token).
+// there, and requests the checks refuse never reach the driver.
 TEST_F(CommandE2E, CommandAndTagRoutesAnswerByTheirChecks) {
   ConnectDriver({"--rule", "echo"});
   struct Case {
@@ -437,18 +437,18 @@ TEST_F(CommandE2E, CommandAndTagRoutesAnswerByTheirChecks) {
        true,
        400,
        {{"code", 130010037}}},
-      {"a malformed command, without a token",
+      // A request without a token is refused by the service's token middleware (JWTAuth.Enable)
+      // before any handler reads its body.
+      {"a malformed command",
        "/driver/driver/command",
        R"({"table":)",
-       false,
+       true,
        400,
        {{"code", 100020001}}},
-      {"a command without a token",
-       "/driver/driver/command",
-       R"({"table":"tanks","tableData":"t1","name":"setLevel"})",
-       false,
-       401,
-       {{"code", 100010002}}},
+      {"a malformed command without a token", "/driver/driver/command", R"({"table":)", false, 401,
+       json::object()},
+      {"a command without a token", "/driver/driver/command",
+       R"({"table":"tanks","tableData":"t1","name":"setLevel"})", false, 401, json::object()},
       {"an unknown command",
        "/driver/driver/command",
        R"({"table":"tanks","tableData":"t1","name":"nope"})",
@@ -488,6 +488,8 @@ TEST_F(CommandE2E, CommandAndTagRoutesAnswerByTheirChecks) {
   EXPECT_EQ(writes[0].payload.value("name", ""), "table level");
   EXPECT_EQ(writes[0].devices, "t1");
   EXPECT_EQ(writes[1].payload.value("name", ""), "device valve");
+  // Of the commands, only the one in range reached the driver.
+  EXPECT_EQ(SeenBy(*sim_, "run").size(), 1u) << sim_->Output();
 }
 
 // The three batch modes and their progress: "all" sends one batch request with every device
