@@ -215,7 +215,9 @@ TEST_F(CatalogueTest, FailuresComeWithTheirCodes) {
     auto check = [&](const Error& error) {
       EXPECT_EQ(error.StatusCode(), 400);
       EXPECT_EQ(error.Code(), c.code);
-      if (!c.text.empty()) EXPECT_EQ(error.Text(), c.text);
+      if (!c.text.empty()) {
+        EXPECT_EQ(error.Text(), c.text);
+      }
     };
     auto catalogue = Await(Query(ops_, Ctx(), "p1"));
     ASSERT_FALSE(catalogue);
@@ -278,7 +280,9 @@ TEST_F(CatalogueTest, InstallFillsTheGroupAndNeedsAReadableInstance) {
     auto failed = Await(Install(ops_, *base_, Ctx(), c.param));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().Code(), c.code);
-    if (!c.text.empty()) EXPECT_EQ(failed.error().Text(), c.text);
+    if (!c.text.empty()) {
+      EXPECT_EQ(failed.error().Text(), c.text);
+    }
   }
   // None of them reached the operations service.
   EXPECT_EQ(ops_.calls.size(), 1u);

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <random>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 
+#include "auth/jwt.h"
 #include "common/json.h"
 #include "http/testing/client.h"
 #include "tests/e2e/service.h"
@@ -29,6 +32,18 @@ constexpr const char* kBacnetUrl =
     "http://packages.zolvex.example/drivers/bacnet/v4.0.1/bacnet.zip";
 
 std::string SourceFile(const std::string& path) { return std::string(SOURCE_DIR) + "/" + path; }
+
+// A project token whose subject is `user`: an installation reads its instance with the creator's
+// details, so the creator must be a user the platform knows.
+std::string UserToken(const std::string& project, const std::string& user) {
+  auth::Claims claims;
+  claims.issued_at = claims.not_before = std::time(nullptr);
+  claims.expires_at = claims.issued_at + 600;
+  claims.subject = user;
+  claims.project_id = project;
+  claims.custom.token_type = "project";
+  return auth::SignToken(claims, auth::SigningMethod::kHS512, testing::kSigningKey).value();
+}
 
 class CatalogueE2E : public ::testing::Test {
  protected:
@@ -75,7 +90,8 @@ class CatalogueE2E : public ::testing::Test {
     ASSERT_TRUE(driver_->WaitForOutput("gRPC服务监听", seconds(30))) << driver_->Output();
     http_port_ = testing::HttpPort(*driver_);
     ASSERT_GT(http_port_, 0);
-    token_ = testing::ProjectToken("default");
+    // "admin" of the platform-sim fixture.
+    token_ = UserToken("default", "64a000000000000000000001");
   }
 
   http::testing::ClientResponse Call(const std::string& method, const std::string& target,
@@ -102,6 +118,7 @@ class CatalogueE2E : public ::testing::Test {
     return answer ? *answer : http::testing::ClientResponse{};
   }
 
+  // An instance of kGroup created by the caller of `token_`.
   std::string CreateInstance(const std::string& name, const std::string& driver_type) {
     auto answer = Call("POST", "/driver/driverInstance",
                        {{"name", name},
@@ -222,6 +239,11 @@ TEST_F(CatalogueE2E, AnInstallationRunsToItsEndInTheRequestsProject) {
 TEST_F(CatalogueE2E, RefusedInstallationsAndUnknownProgressAnswerTheirCodes) {
   const std::string instance = CreateInstance("opc", "opcua");
   ASSERT_FALSE(instance.empty());
+  // An instance whose creator the platform does not know cannot be read with its details.
+  const std::string admin = std::exchange(token_, testing::ProjectToken("default"));
+  const std::string orphan = CreateInstance("orphan", "opcua");
+  token_ = admin;
+  ASSERT_FALSE(orphan.empty());
   struct Case {
     const char* name;
     std::string method;
@@ -258,7 +280,9 @@ TEST_F(CatalogueE2E, RefusedInstallationsAndUnknownProgressAnswerTheirCodes) {
     EXPECT_EQ(answer.status, 400) << answer.body;
     const json error = ErrorOf(answer);
     EXPECT_EQ(error.value("code", 0), c.code) << answer.body;
-    if (!c.message.empty()) EXPECT_EQ(error.value("message", ""), c.message) << answer.body;
+    if (!c.message.empty()) {
+      EXPECT_EQ(error.value("message", ""), c.message) << answer.body;
+    }
   }
   // Only the request with a readable instance reached the operations service.
   auto calls = Admin("GET", "/admin/calls?method=POST%20/api/backend/driver/install");
