@@ -97,18 +97,22 @@ class DriverTest : public ::testing::Test {
     Status created = StoreForm(form);
     ASSERT_TRUE(created) << created.error().Text();
   }
-  // Creation accepts no "lazy" distribution and a replacement needs a stored instance: such an
-  // instance is created as "average" first, then replaced by its own form.
+  // Creation accepts no "lazy" distribution: such an instance is created as "average", then its
+  // stored form (with the creation time that a replacement must carry) is replaced as "lazy".
   Status StoreForm(const json& form) {
     json first = form;
-    if (first.value("distributed", "") == "lazy") first["distributed"] = "average";
+    const bool lazy = first.value("distributed", "") == "lazy";
+    if (lazy) first["distributed"] = "average";
     auto created_form = records::DriverInstanceSchema::FromJson(first);
     if (!created_form) return Fail(created_form.error());
     Status created = Await(base_->Create(Ctx(), "p1", "u1", &*created_form));
-    if (!created || first == form) return created;
-    auto schema = records::DriverInstanceSchema::FromJson(form);
-    if (!schema) return Fail(schema.error());
-    return Await(base_->Replace(Ctx(), "p1", form["id"].get<std::string>(), *schema));
+    if (!created || !lazy) return created;
+    const std::string id = form["id"].get<std::string>();
+    platform_.on["GetUser"] = FakePlatform::Returns({{"id", "u1"}, {"name", "user"}});
+    auto stored = Await(base_->Get(Ctx(), "p1", id));
+    if (!stored) return Fail(stored.error());
+    stored->distributed = "lazy";
+    return Await(base_->Replace(Ctx(), "p1", id, *stored));
   }
   void Connect(std::vector<std::string> ids, const std::string& driver = "modbus") {
     std::vector<link::MetaData> processes;
