@@ -16,82 +16,39 @@
 #include <utility>  // before Boost.Asio 1.74's awaitable.hpp, which uses std::exchange unincluded
 // clang-format on
 
-#include <algorithm>
 #include <boost/asio/awaitable.hpp>
-#include <deque>
-#include <memory>
-#include <mutex>
 
+#include "common/async_semaphore.h"
 #include "common/ctx.h"
-#include "common/ctx_error.h"
 #include "common/error.h"
-#include "common/oneshot.h"
 
 namespace zolvex {
 
+// A semaphore of one permit under the names its users know.
 class AsyncMutex {
  public:
   // Unlocks when destroyed (also when the holding coroutine's frame is destroyed).
   class Guard {
    public:
-    explicit Guard(AsyncMutex* mutex) : mutex_(mutex) {}
-    Guard(Guard&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}
+    explicit Guard(AsyncSemaphore::Permit permit) : permit_(std::move(permit)) {}
+    Guard(Guard&&) noexcept = default;
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
     Guard& operator=(Guard&&) = delete;
-    ~Guard() {
-      if (mutex_ != nullptr) mutex_->Unlock();
-    }
 
    private:
-    AsyncMutex* mutex_;
+    AsyncSemaphore::Permit permit_;
   };
 
   // The mutex, or the error of `ctx` when it ends first.
   boost::asio::awaitable<Result<Guard>> Lock(Ctx ctx) {
-    if (auto error = CtxError(ctx)) co_return Fail(std::move(*error));
-    auto waiter = std::make_shared<OneShot<bool>>();
-    {
-      std::lock_guard lock(mu_);
-      if (!locked_) {
-        locked_ = true;
-        co_return Guard(this);
-      }
-      waiters_.push_back(waiter);
-    }
-    // Unlock hands the mutex over by setting the slot; a slot whose wait has ended refuses it, so
-    // the mutex is never handed to a waiter that has gone.
-    auto granted = co_await waiter->Wait(std::move(ctx));
-    if (granted) co_return Guard(this);
-    {
-      std::lock_guard lock(mu_);
-      auto it = std::find(waiters_.begin(), waiters_.end(), waiter);
-      if (it != waiters_.end()) waiters_.erase(it);
-    }
-    co_return Fail(std::move(granted.error()));
+    auto permit = co_await permit_.Acquire(std::move(ctx));
+    if (!permit) co_return Fail(std::move(permit.error()));
+    co_return Guard(std::move(*permit));
   }
 
  private:
-  // Hands the mutex to the first waiter still waiting, or frees it.
-  void Unlock() {
-    for (;;) {
-      std::shared_ptr<OneShot<bool>> next;
-      {
-        std::lock_guard lock(mu_);
-        if (waiters_.empty()) {
-          locked_ = false;
-          return;
-        }
-        next = std::move(waiters_.front());
-        waiters_.pop_front();
-      }
-      if (next->Set(true)) return;
-    }
-  }
-
-  std::mutex mu_;
-  bool locked_ = false;
-  std::deque<std::shared_ptr<OneShot<bool>>> waiters_;
+  AsyncSemaphore permit_{1};
 };
 
 }  // namespace zolvex
