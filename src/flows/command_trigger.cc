@@ -1,5 +1,7 @@
 #include "flows/command_trigger.h"
 
+#include <optional>
+
 #include "common/json.h"
 #include "log/log.h"
 #include "platform/client.h"
@@ -190,6 +192,29 @@ asio::awaitable<Result<bool>> CommandFlowTrigger::QuerySelects(const Ctx& ctx,
   co_return false;
 }
 
+asio::awaitable<Result<std::vector<std::string>>> CommandFlowTrigger::Departments(
+    const Ctx& ctx, const std::string& project, const CommandNotice& notice) {
+  auto record = co_await records_.Get(ctx, project, notice.table, notice.device);
+  if (!record) {
+    co_return Fail(
+        WrapText(record.error(), fmt::format("获取当前表 {} 的设备 {} 失败,{}", notice.table,
+                                             notice.device, record.error().Text())));
+  }
+  json schema;
+  platform::ResultSink sink = [&schema](std::string_view text) -> Status {
+    auto value = ParseJson(text);
+    if (!value) return Fail(std::move(value.error()));
+    schema = std::move(*value);
+    return {};
+  };
+  auto fetched = co_await library_.Platform().GetTableSchema(ctx, project, notice.table, sink);
+  if (!fetched) {
+    co_return Fail(WrapText(fetched.error(), fmt::format("表 {} 中解析表字段失败,{}", notice.table,
+                                                         fetched.error().Text())));
+  }
+  co_return DepartmentIds(schema, *record);
+}
+
 asio::awaitable<Status> CommandFlowTrigger::Trigger(Ctx ctx, std::string project,
                                                     CommandCaller caller, json notification) {
   auto notice = ReadCommandNotice(notification);
@@ -201,29 +226,11 @@ asio::awaitable<Status> CommandFlowTrigger::Trigger(Ctx ctx, std::string project
     co_return Fail(
         WrapText(flows.error(), fmt::format("获取执行指令流程失败, {}", flows.error().Text())));
   }
-  // Without command flows there is nothing to match: the device record and the table schema are
-  // not needed (three notifications per command would otherwise read the schema three times).
   if (*flows == nullptr || (*flows)->empty()) co_return Status{};
-  auto record = co_await records_.Get(ctx, project, notice->table, notice->device);
-  if (!record) {
-    co_return Fail(
-        WrapText(record.error(), fmt::format("获取当前表 {} 的设备 {} 失败,{}", notice->table,
-                                             notice->device, record.error().Text())));
-  }
-  json schema;
-  platform::ResultSink sink = [&schema](std::string_view text) -> Status {
-    auto value = ParseJson(text);
-    if (!value) return Fail(std::move(value.error()));
-    schema = std::move(*value);
-    return {};
-  };
-  auto fetched = co_await library_.Platform().GetTableSchema(ctx, project, notice->table, sink);
-  if (!fetched) {
-    co_return Fail(WrapText(fetched.error(), fmt::format("表 {} 中解析表字段失败,{}", notice->table,
-                                                         fetched.error().Text())));
-  }
-  const std::vector<std::string> departments = DepartmentIds(schema, *record);
 
+  // The device record and the table schema give the department ids of a flow's data: they are
+  // read for the first flow that matches, and not at all when none does (most notifications).
+  std::optional<std::vector<std::string>> departments;
   for (const FlowSchema& flow : **flows) {
     if (Status may = co_await library_.CheckFlow(ctx, project, flow); !may) {
       log::Debug(ctx, "{}", may.error().Text());
@@ -242,9 +249,14 @@ asio::awaitable<Status> CommandFlowTrigger::Trigger(Ctx ctx, std::string project
       log::Info(ctx, "流程 {} 错误: {}", flow.id, selection.error().Text());
       continue;
     }
+    if (!departments) {
+      auto read = co_await Departments(ctx, project, *notice);
+      if (!read) co_return Fail(std::move(read.error()));
+      departments = std::move(*read);
+    }
     // Arguments named first: GCC 12 destroys class temporaries of a co_await expression twice.
     RunCaller run_caller{.trigger_type = caller.trigger_type, .user = caller.user};
-    json data = CommandFlowData(*notice, departments, library_.Now());
+    json data = CommandFlowData(*notice, *departments, library_.Now());
     Status started = co_await library_.StartFlow(ctx, project, flow, kCommandElement,
                                                  std::move(run_caller), std::move(data));
     if (!started) {

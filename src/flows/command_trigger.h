@@ -69,7 +69,9 @@ class CommandFlowTrigger {
 
   // The command-flow trigger for one notification (validated first). Errors: the validation's,
   // "获取执行指令流程失败, <cause>", "获取当前表 <table> 的设备 <device> 失败,<cause>",
-  // "表 <table> 中解析表字段失败,<cause>". Per-flow failures are only logged.
+  // "表 <table> 中解析表字段失败,<cause>" (the last two only when a flow matches: the device
+  // record and the table schema are read for the first flow that does). Per-flow failures are
+  // only logged.
   boost::asio::awaitable<Status> Trigger(Ctx ctx, std::string project, CommandCaller caller,
                                          nlohmann::json notification);
 
@@ -81,6 +83,11 @@ class CommandFlowTrigger {
                                              std::string status, nlohmann::json command);
 
  private:
+  // The department ids of the notified device: its record (through the cache) and its table's
+  // schema.
+  boost::asio::awaitable<Result<std::vector<std::string>>> Departments(const Ctx& ctx,
+                                                                       const std::string& project,
+                                                                       const CommandNotice& notice);
   // GetCommandData's record query for a "范围定义"/"触发条件" selection: whether `device` is
   // among the table's records matching the condition.
   boost::asio::awaitable<Result<bool>> QuerySelects(const Ctx& ctx, const std::string& project,

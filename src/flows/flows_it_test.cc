@@ -183,11 +183,15 @@ TEST_F(FlowsIT, CommandFlowsStartWithTheCallerAndTheDepartments) {
   Await(trigger.NotifyCommand(Ctx(), project_, {.trigger_type = "user", .user = "u1"}, "t1", "d1",
                               "send", command));
   EXPECT_TRUE(platform_.CallsOf("Run").empty());  // "success" flows do not fire on "send"
+  // With no flow matching, the device record and the table schema are not read at all.
+  EXPECT_TRUE(platform_.CallsOf("GetTableData").empty());
+  EXPECT_TRUE(platform_.CallsOf("GetTableSchema").empty());
 
   Await(trigger.NotifyCommand(Ctx(), project_, {.trigger_type = "user", .user = "u1"}, "t1", "d1",
                               "success", command));
   auto runs = platform_.CallsOf("Run");
   ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(platform_.CallsOf("GetTableSchema").size(), 1u);  // once for both flows
   const json& data = runs[0]["variables"]["all"];
   EXPECT_EQ(data["cmdName"], "open");
   EXPECT_EQ(data["__triggerType__"], "user");
