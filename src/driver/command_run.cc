@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "common/both.h"
 #include "common/ids.h"
 #include "common/json.h"
 #include "driver/command_records.h"
@@ -26,6 +27,24 @@ json CommandLogEntry(const Caller& caller, const Command& command) {
   entry["message"] = "发送指令";
   return entry;
 }
+
+namespace {
+
+boost::asio::awaitable<Status> OpenRecords(CommandRecords& records, Ctx ctx, const Caller& caller,
+                                           const Command& command, std::string serial,
+                                           TimePoint start) {
+  if (!records.Recording()) co_return Status{};
+  InstructRecord instruct{.user = caller.user,
+                          .table = command.table,
+                          .devices = json::array({json{{"id", command.table_data}}}),
+                          .command = command.ToJson(),
+                          .tag = nullptr,
+                          .time = start};
+  co_return co_await records.Open(std::move(ctx), caller.project, std::move(instruct),
+                                  std::move(serial));
+}
+
+}  // namespace
 
 CommandRunner::CommandRunner(CommandDeps deps) : deps_(std::move(deps)) {}
 
@@ -54,23 +73,35 @@ boost::asio::awaitable<Result<json>> CommandRunner::RunOnce(Ctx ctx, Caller call
   std::string success_desc;
   Result<json> result = co_await Attempt(ctx, caller, command, serial, opened, success_desc);
 
+  entry["message"] = result ? SuccessMessage(command.params) : FailureMessage(result.error());
+  // The status line and the flows go to the store and the flow engine, the log entry to the
+  // platform: the three are written at once, not one after the other.
+  auto closed =
+      CloseAndNotify(ctx, caller, command, serial, opened, std::move(success_desc), result);
+  auto logged = deps_.records.WriteLog(ctx, caller.trigger_type, caller.project, std::move(entry));
+  auto both = Both(std::move(closed), std::move(logged));
+  auto [notified, written] = co_await std::move(both);
+  if (!written) log::Error(ctx, "保存指令执行日志错误, {}", written.error().Text());
+  co_return result;
+}
+
+boost::asio::awaitable<Status> CommandRunner::CloseAndNotify(const Ctx& ctx, const Caller& caller,
+                                                             const Command& command,
+                                                             std::string serial, bool opened,
+                                                             std::string success_desc,
+                                                             const Result<json>& result) {
   if (opened) {
-    StatusLine line{.serial = serial};
-    if (result) line.Succeed(success_desc);
+    StatusLine line{.serial = std::move(serial)};
+    if (result) line.Succeed(std::move(success_desc));
     co_await deps_.records.Close(ctx, caller.project, std::move(line),
                                  result ? nullptr : &result.error());
   }
-
   const char* status = result ? "success" : "fail";
-  entry["message"] = result ? SuccessMessage(command.params) : FailureMessage(result.error());
   // Named before the co_await (GCC 12 and owning temporaries there, docs/ARCHITECTURE.md).
   auto notified = deps_.notify(deps_.records.Background(), caller, command.table,
                                command.table_data, status, command.ToJson());
   co_await std::move(notified);
-  Status written =
-      co_await deps_.records.WriteLog(ctx, caller.trigger_type, caller.project, std::move(entry));
-  if (!written) log::Error(ctx, "保存指令执行日志错误, {}", written.error().Text());
-  co_return result;
+  co_return Status{};
 }
 
 boost::asio::awaitable<Result<json>> CommandRunner::Attempt(Ctx ctx, const Caller& caller,
@@ -78,19 +109,14 @@ boost::asio::awaitable<Result<json>> CommandRunner::Attempt(Ctx ctx, const Calle
                                                             const std::string& serial, bool& opened,
                                                             std::string& success_desc) {
   const TimePoint start = std::chrono::system_clock::now();
-  if (deps_.records.Recording()) {
-    InstructRecord instruct{.user = caller.user,
-                            .table = command.table,
-                            .devices = json::array({json{{"id", command.table_data}}}),
-                            .command = command.ToJson(),
-                            .tag = nullptr,
-                            .time = start};
-    Status stored = co_await deps_.records.Open(ctx, caller.project, std::move(instruct), serial);
-    if (!stored) co_return Fail(std::move(stored.error()));
-    opened = true;
-  }
-
-  auto resolved = co_await ResolveCommand(deps_.platform, ctx, caller.project, command);
+  // The instruct and its relation are stored while the platform resolves the command: neither
+  // needs the other, and a store that fails still fails the attempt before anything is sent.
+  auto stored = OpenRecords(deps_.records, ctx, caller, command, serial, start);
+  auto looked_up = ResolveCommand(deps_.platform, ctx, caller.project, command);
+  auto both = Both(std::move(stored), std::move(looked_up));
+  auto [recorded, resolved] = co_await std::move(both);
+  if (!recorded) co_return Fail(std::move(recorded.error()));
+  opened = deps_.records.Recording();
   if (!resolved) co_return Fail(std::move(resolved.error()));
   log::Debug(ctx, "处理后查询到的指令信息为: {}", resolved->definition.dump());
 

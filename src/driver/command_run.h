@@ -96,11 +96,17 @@ class CommandRunner {
   CommandDeps& Deps() { return deps_; }
 
  private:
-  // Steps 3-12 of an attempt: `opened` tells whether the instruct was stored.
+  // An attempt from its records to the driver's answer: `opened` tells whether the instruct was
+  // stored.
   boost::asio::awaitable<Result<nlohmann::json>> Attempt(Ctx ctx, const Caller& caller,
                                                          const Command& command,
                                                          const std::string& serial, bool& opened,
                                                          std::string& success_desc);
+  // The attempt's status line (when its instruct was stored), then the flows told how it ended.
+  boost::asio::awaitable<Status> CloseAndNotify(const Ctx& ctx, const Caller& caller,
+                                                const Command& command, std::string serial,
+                                                bool opened, std::string success_desc,
+                                                const Result<nlohmann::json>& result);
 
   CommandDeps deps_;
 };

@@ -297,6 +297,18 @@ TEST_F(CommandPathTest, FailuresBeforeAndAfterTheRecords) {
   EXPECT_TRUE(Runs().empty());
 }
 
+// The instruct is stored while the platform resolves the command: a store that refuses it still
+// fails the attempt with its own code, and the driver is not asked.
+TEST_F(CommandPathTest, AnInstructTheStoreRefusesFailsTheAttemptBeforeTheDriverIsAsked) {
+  Caller caller = User();
+  caller.project = "no/such";  // no database file can be named after it
+  auto result = Await(runner_->Run(Ctx(), caller, Open("d1")));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Code(), 130010032);
+  EXPECT_TRUE(Runs().empty());
+  EXPECT_EQ(Notices(), (std::vector<Notice>{{"d1", "fail"}}));
+}
+
 class ClosedRecordsTest : public CommandPathTest {
   RecordOptions Records() override {
     return {.close_driver_instruct = true, .close_log_with_service = true};
