@@ -137,21 +137,17 @@ boost::asio::awaitable<Status> GroupWriter::WriteGroup(
     if (!saved) co_return Fail(std::move(saved.error()));
     co_return Status{};
   }
-  auto transaction = co_await store_.Begin(Ctx(), project);
-  if (!transaction) co_return Fail(std::move(transaction.error()));
-  // Rows of one table together, each table's in arrival order.
+  // Rows of one table together, each table's in arrival order; begun, written and committed in
+  // one trip to the blocking pool.
   std::map<const TableDesc*, std::vector<Row>> by_table;
   for (const auto& pending : group) {
     for (const auto& [table, row] : pending->rows) by_table[table].push_back(row);
   }
-  for (auto& [table, rows] : by_table) {
-    auto saved = co_await (*transaction)->SaveMany(Ctx(), *table, std::move(rows));
-    if (!saved) {
-      co_await (*transaction)->Rollback();
-      co_return Fail(std::move(saved.error()));
-    }
-  }
-  co_return co_await (*transaction)->Commit(Ctx());
+  std::vector<TableRows> batches;
+  for (auto& [table, rows] : by_table) batches.push_back({table, std::move(rows)});
+  auto saved = co_await store_.SaveAll(Ctx(), project, std::move(batches));
+  if (!saved) co_return Fail(std::move(saved.error()));
+  co_return Status{};
 }
 
 }  // namespace zolvex::store

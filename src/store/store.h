@@ -63,6 +63,12 @@ enum class Destination { kRecord, kGeneric };
 
 class Transaction;
 
+// Rows for one table.
+struct TableRows {
+  const TableDesc* table;
+  std::vector<Row> rows;
+};
+
 class Client {
  public:
   // Opens the connection pool and pings the database. Fails with "未知数据库类型",
@@ -114,6 +120,11 @@ class Client {
   // another writer; other writers of the project wait for it (up to 30 seconds, then fail).
   // Waits for a free connection until the Ctx's deadline.
   Task<std::unique_ptr<Transaction>> Begin(Ctx ctx, std::string project);
+  // Inserts the rows of every table (each table's in their order) in one transaction that is
+  // begun, written and committed in one go on the blocking pool: the number inserted, or the
+  // error once it has rolled back. Creates nothing, as a transaction (see EnsureTable); waits for
+  // the write lock and a connection as Begin does.
+  Task<std::int64_t> SaveAll(Ctx ctx, std::string project, std::vector<TableRows> tables);
   // Creates the project's database or schema, the table and its missing columns and indexes now,
   // as a first insert would; nothing when they exist. Operations in a transaction create nothing:
   // callers make sure of the transaction's tables with this before beginning it.

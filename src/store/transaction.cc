@@ -22,6 +22,30 @@ bool SameColumns(const Row& a, const Row& b) {
   return true;
 }
 
+// The inserts of `rows`: runs of rows with the same columns go together, a bounded number per
+// statement.
+Result<std::vector<Statement>> InsertStatements(Client::Impl& client, const Ctx& ctx,
+                                                const std::string& project, const TableDesc& table,
+                                                const std::vector<Row>& rows, Timestamp now) {
+  SqlBuilder builder(client.dialect, project, table, true);
+  std::vector<Statement> statements;
+  for (std::size_t i = 0; i < rows.size();) {
+    std::size_t per =
+        std::max<std::size_t>(1, kInsertValues / std::max<std::size_t>(1, rows[i].size()));
+    std::size_t end = i + 1;
+    while (end < rows.size() && end - i < std::min(per, kInsertRows) &&
+           SameColumns(rows[end], rows[i])) {
+      ++end;
+    }
+    auto stmt = builder.InsertMany(std::span<const Row>(rows).subspan(i, end - i), now);
+    if (!stmt) return Fail(DbError(stmt.error()));
+    client.Trace(ctx, *stmt);
+    statements.push_back(std::move(*stmt));
+    i = end;
+  }
+  return statements;
+}
+
 }  // namespace
 
 struct Transaction::Impl {
@@ -92,32 +116,73 @@ Transaction::~Transaction() {
   boost::asio::post(pool.Pool(), [impl = std::move(impl_)]() { (void)impl->End(false); });
 }
 
+namespace {
+
+// Takes a connection of the project's database and begins a transaction on it (blocking).
+Result<std::unique_ptr<Transaction::Impl>> BeginOn(Client::Impl& impl, const Ctx& ctx,
+                                                   const std::string& project) {
+  auto db = impl.DatabaseOf(project, true);
+  if (!db) return Fail(DbError(db.error()));
+  if (auto done = CtxError(ctx)) return Fail(std::move(*done));
+  auto tx = std::make_unique<Transaction::Impl>(impl, *db, project);
+  try {
+    tx->lease = std::make_unique<Client::Impl::Lease>(**db, Client::Impl::LeaseTimeoutMs(ctx));
+    soci::session& session = tx->lease->Connection().session;
+    if (impl.kind == DBKind::kSqlite) {
+      // Deferred, a transaction that reads before it writes fails at once (no waiting) when
+      // another connection wrote in between; taking the write lock first avoids that.
+      session.once << "BEGIN IMMEDIATE";
+    } else {
+      session.begin();
+    }
+  } catch (const std::exception& e) {
+    if (tx->lease) tx->lease->CheckAfterFailure();
+    tx->lease.reset();
+    return Fail(DbError(ToFailure(e)));
+  }
+  return tx;
+}
+
+}  // namespace
+
 Client::Task<std::unique_ptr<Transaction>> Client::Begin(Ctx ctx, std::string project) {
   if (auto done = CtxError(ctx)) co_return Fail(std::move(*done));
   Impl& impl = *impl_;
   auto begin = [&impl, &ctx, &project]() -> Result<std::unique_ptr<Transaction>> {
-    auto db = impl.DatabaseOf(project, true);
-    if (!db) return Fail(DbError(db.error()));
-    if (auto done = CtxError(ctx)) return Fail(std::move(*done));
-    auto tx = std::make_unique<Transaction::Impl>(impl, *db, project);
-    try {
-      tx->lease = std::make_unique<Impl::Lease>(**db, Impl::LeaseTimeoutMs(ctx));
-      soci::session& session = tx->lease->Connection().session;
-      if (impl.kind == DBKind::kSqlite) {
-        // Deferred, a transaction that reads before it writes fails at once (no waiting) when
-        // another connection wrote in between; taking the write lock first avoids that.
-        session.once << "BEGIN IMMEDIATE";
-      } else {
-        session.begin();
-      }
-    } catch (const std::exception& e) {
-      if (tx->lease) tx->lease->CheckAfterFailure();
-      tx->lease.reset();
-      return Fail(DbError(ToFailure(e)));
-    }
-    return std::make_unique<Transaction>(std::move(tx));
+    auto tx = BeginOn(impl, ctx, project);
+    if (!tx) return Fail(std::move(tx.error()));
+    return std::make_unique<Transaction>(std::move(*tx));
   };
   co_return co_await impl_->OnPool(std::move(begin));
+}
+
+Client::Task<std::int64_t> Client::SaveAll(Ctx ctx, std::string project,
+                                           std::vector<TableRows> tables) {
+  if (auto done = CtxError(ctx)) co_return Fail(std::move(*done));
+  const Timestamp now = Now();
+  std::vector<Statement> statements;
+  for (const auto& [table, rows] : tables) {
+    auto more = InsertStatements(*impl_, ctx, project, *table, rows, now);
+    if (!more) co_return Fail(std::move(more.error()));
+    for (auto& stmt : *more) statements.push_back(std::move(stmt));
+  }
+  if (statements.empty()) co_return 0;
+  Impl& impl = *impl_;
+  co_return co_await impl_->OnPool([&impl, &ctx, &project, &statements]() -> Result<std::int64_t> {
+    auto tx = BeginOn(impl, ctx, project);
+    if (!tx) return Fail(std::move(tx.error()));
+    auto inserted = (*tx)->Run<std::int64_t>(ctx, [&](Transaction::Impl::Conn& c) {
+      std::int64_t count = 0;
+      for (const auto& stmt : statements) count += Client::Impl::Exec(c, stmt);
+      return count;
+    });
+    if (!inserted) {
+      (void)(*tx)->End(false);
+      return Fail(std::move(inserted.error()));
+    }
+    if (Status committed = (*tx)->End(true); !committed) return Fail(std::move(committed.error()));
+    return *inserted;
+  });
 }
 
 boost::asio::awaitable<Status> Client::EnsureTable(Ctx ctx, std::string project,
@@ -142,29 +207,13 @@ Transaction::Task<std::int64_t> Transaction::SaveMany(Ctx ctx, const TableDesc& 
                                                       std::vector<Row> rows) {
   if (auto done = CtxError(ctx)) co_return Fail(std::move(*done));
   if (rows.empty()) co_return 0;
-  // Runs of rows with the same columns go together, a bounded number per statement.
-  SqlBuilder builder(impl_->client.dialect, impl_->project, table, true);
-  Timestamp now = Now();
-  std::vector<Statement> statements;
-  for (std::size_t i = 0; i < rows.size();) {
-    std::size_t per =
-        std::max<std::size_t>(1, kInsertValues / std::max<std::size_t>(1, rows[i].size()));
-    std::size_t end = i + 1;
-    while (end < rows.size() && end - i < std::min(per, kInsertRows) &&
-           SameColumns(rows[end], rows[i])) {
-      ++end;
-    }
-    auto stmt = builder.InsertMany(std::span<const Row>(rows).subspan(i, end - i), now);
-    if (!stmt) co_return Fail(DbError(stmt.error()));
-    impl_->client.Trace(ctx, *stmt);
-    statements.push_back(std::move(*stmt));
-    i = end;
-  }
+  auto statements = InsertStatements(impl_->client, ctx, impl_->project, table, rows, Now());
+  if (!statements) co_return Fail(std::move(statements.error()));
   Impl& tx = *impl_;
   co_return co_await tx.client.OnPool([&tx, &ctx, &statements]() {
     return tx.Run<std::int64_t>(ctx, [&](Impl::Conn& c) {
       std::int64_t inserted = 0;
-      for (const auto& stmt : statements) inserted += Client::Impl::Exec(c, stmt);
+      for (const auto& stmt : *statements) inserted += Client::Impl::Exec(c, stmt);
       return inserted;
     });
   });
