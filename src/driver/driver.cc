@@ -180,13 +180,71 @@ asio::awaitable<Result<std::string>> Driver::DebugInstance(Ctx ctx, std::string 
   co_return Fail(New400Response(kCodeServiceNotFound, "未找到运行的驱动服务"));
 }
 
+// The callers waiting for one reload of a group. The first of them runs it (woken with nullopt),
+// the others get its outcome. Filled while the round is the group's next one (under reloads_mu_),
+// read only once it has been taken off.
+struct Driver::ReloadRound {
+  std::vector<OneShot<std::optional<Status>>> waiters;
+  bool from_start_stream = false;  // one of the callers is a start stream (origin "grpc")
+};
+
 asio::awaitable<Status> Driver::Reload(Ctx ctx, std::string origin, std::string project,
                                        std::string group_id) {
+  const auto key = std::make_pair(project, group_id);
+  bool from_start_stream = origin == "grpc";
+  std::shared_ptr<ReloadRound> round;  // null: this caller runs at once, for itself alone
+  std::optional<OneShot<std::optional<Status>>> slot;
+  {
+    std::lock_guard lock(reloads_mu_);
+    GroupReloads& reloads = reloads_[key];
+    if (!reloads.running) {
+      reloads.running = true;
+    } else {
+      if (!reloads.next) reloads.next = std::make_shared<ReloadRound>();
+      round = reloads.next;
+      slot.emplace();
+      round->waiters.push_back(*slot);
+      round->from_start_stream = round->from_start_stream || from_start_stream;
+    }
+  }
+  if (slot) {
+    // Not bounded by the caller's Ctx: the round is run or answered by whoever runs before it.
+    auto woke = co_await slot->Wait(Ctx());
+    if (!woke) co_return Fail(std::move(woke.error()));
+    if (woke->has_value()) co_return std::move(**woke);
+    from_start_stream = round->from_start_stream;
+  }
+
+  Status done;
+  try {
+    done = co_await ReloadNow(ctx, from_start_stream, project, group_id);
+  } catch (const std::exception& e) {
+    done = Fail(Errorf("重载错误,{}", e.what()));
+  }
+
+  std::shared_ptr<ReloadRound> next;
+  {
+    std::lock_guard lock(reloads_mu_);
+    auto it = reloads_.find(key);
+    next = std::move(it->second.next);
+    if (!next) reloads_.erase(it);
+  }
+  if (round) {
+    for (std::size_t i = 1; i < round->waiters.size(); ++i) round->waiters[i].Set(done);
+  }
+  if (next) next->waiters.front().Set(std::nullopt);
+  co_return done;
+}
+
+asio::awaitable<Status> Driver::ReloadNow(Ctx ctx, bool from_start_stream, std::string project,
+                                          std::string group_id) {
   auto group = co_await instances_.QueryInstance(ctx, project, group_id);
   if (!group) co_return Fail(std::move(group.error()));
   const std::string driver_type = group->front().driver_type;
   Status done = co_await ReloadQueried(ctx, project, group_id, std::move(*group));
-  if (!done && origin == "grpc") RecordStartErrors(ctx, project, driver_type, done.error().Text());
+  if (!done && from_start_stream) {
+    RecordStartErrors(ctx, project, driver_type, done.error().Text());
+  }
   co_return done;
 }
 

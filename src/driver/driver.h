@@ -118,6 +118,12 @@ class Driver {
   // failure, nothing sent) and distributes and sends. Origin "grpc" (a start stream) records a
   // failure after the instance read as a Start error for every connected process of the group's
   // driver type.
+  //
+  // Reloads of one group never overlap: one asked for while another runs waits for it, and all
+  // that were asked for meanwhile are answered by one reload that starts when it ends. So every
+  // process's last configuration comes from the group's last reload (two reloads sending at once
+  // could leave a process with the older one), and a storm of processes connecting costs a few
+  // reloads of the group, not one each.
   asio::awaitable<Status> Reload(Ctx ctx, std::string origin, std::string project,
                                  std::string group_id);
   // Distribution and sending (`reload`) to the connected instances of `group` (130010014 when
@@ -154,7 +160,17 @@ class Driver {
     nlohmann::json device;  // baseline device schema
     nlohmann::json tables;  // baseline tables
   };
+  // The reloads of one group: whether one runs, and the round that runs after it (those who asked
+  // meanwhile). Rounds are defined in driver.cc.
+  struct ReloadRound;
+  struct GroupReloads {
+    bool running = false;
+    std::shared_ptr<ReloadRound> next;
+  };
   asio::awaitable<void> Tick(std::shared_ptr<JobState> state, Ctx cron_ctx);
+  // One reload of the group (Reload without the serialisation).
+  asio::awaitable<Status> ReloadNow(Ctx ctx, bool from_start_stream, std::string project,
+                                    std::string group_id);
   asio::awaitable<Status> ReloadQueried(Ctx ctx, std::string project, std::string group_id,
                                         Instances group);
   void MapGroup(const std::string& project, const std::string& group_id,
@@ -173,6 +189,9 @@ class Driver {
   std::mutex mapped_mu_;
   std::map<std::pair<std::string, std::string>, std::set<std::pair<std::string, std::string>>>
       mapped_;
+  // The groups with a reload running, by (project, group).
+  std::mutex reloads_mu_;
+  std::map<std::pair<std::string, std::string>, GroupReloads> reloads_;
   // The auto-reload schedules by (project, group); created on a group's first reload.
   std::mutex schedules_mu_;
   std::map<std::pair<std::string, std::string>, std::shared_ptr<Schedule>> schedules_;

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "common/runtime.h"
 #include "cron/custom_cron.h"
@@ -164,7 +167,36 @@ TEST_F(DriverTest, BalancedReloadSendsConnectedInstancesTheirShareAndMapsDevices
   EXPECT_TRUE(driver_->DeviceInstances("p1", "t1", "t1d2").empty());
 }
 
-// Disabled: the "lazy" instances cannot be stored through Replace yet (see the report).
+// Ten reloads asked for while one runs: they wait for it and are answered by one more, so the
+// instances get two configurations each, the second from a reload that began after the first
+// had ended.
+TEST_F(DriverTest, ReloadsOfAGroupAskedForMeanwhileShareOneReloadAfterTheRunningOne) {
+  AddInstance("a", "cluster");
+  AddInstance("b", "node");
+  Connect({"a", "b"});
+  std::atomic<int> starts = 0;
+  link_.start = [&](const link::StartRequest&) -> Status {
+    // The first request takes a while (on one of the two threads): the other reloads are asked
+    // for meanwhile.
+    if (++starts == 1) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return {};
+  };
+  std::vector<std::future<Status>> reloads;
+  for (int i = 0; i < 11; ++i) {
+    reloads.push_back(asio::co_spawn(runtime_.Executor(),
+                                     driver_->Reload(Ctx(), "grpc", "p1", "g1"), asio::use_future));
+    if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  for (auto& reload : reloads) {
+    Status done = reload.get();
+    EXPECT_TRUE(done) << done.error().Text();
+  }
+  EXPECT_EQ(starts, 4);  // two reloads of two instances
+  // The group is free again: the next reload runs at once.
+  ASSERT_TRUE(Await(driver_->Reload(Ctx(), "", "p1", "g1")));
+  EXPECT_EQ(starts, 6);
+}
+
 TEST_F(DriverTest, EachModeAssignsAsItShould) {
   struct Case {
     const char* mode;
