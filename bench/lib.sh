@@ -1,0 +1,102 @@
+# The start-up the service benchmarks share: the test servers, a work directory removed on exit,
+# platform-sim on a fixture, the service's configuration, the service itself and an admin token.
+# Source it from a script under bench/ once it has cd'd to the repository root:
+#
+#   . bench/lib.sh
+#   bench_init                                   # servers up; $work, $tag; clean-up on exit
+#   bench_platform_sim "$work/fixture.json"      # $sim_pid, $auth (the admin's bearer header)
+#   bench_config "DB: {...}" "Service lines"     # $work/config.yaml
+#   bench_service                                # $driver_pid, $http, $grpc
+#
+# BUILD_DIR names the build (default build-release); ZOLVEX_SERVERS the test servers to start;
+# BENCH_KEEP=1 keeps the work directory (logs, database) and says where it is.
+
+build_dir=${BUILD_DIR:-build-release}
+pids=()
+
+bench_cleanup() {
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  if [ -n "${BENCH_KEEP:-}" ]; then echo "kept: $work" >&2; else rm -rf "$work"; fi
+}
+
+bench_init() {
+  local env_lines
+  env_lines=$(bash scripts/test-servers.sh up)
+  eval "$env_lines"
+  work=$(mktemp -d)
+  tag="bench$$"
+  trap bench_cleanup EXIT
+}
+
+# Starts platform-sim on the fixture file and takes the admin user's token from it.
+bench_platform_sim() {
+  "$build_dir/bin/platform-sim" --fixture "$1" --etcd "$ZOLVEX_TEST_ETCD" \
+    --grpc-port 0 --admin-port 0 --metadata "bench=$tag" > "$work/sim.log" 2>&1 &
+  sim_pid=$!
+  pids+=($sim_pid)
+  local admin=
+  for _ in $(seq 1 150); do  # 30 seconds at most
+    admin=$(sed -n 's/.*admin on port \([0-9]*\),.*/\1/p' "$work/sim.log" | head -1)
+    [ -n "$admin" ] && break
+    sleep 0.2
+  done
+  [ -n "$admin" ] || { cat "$work/sim.log"; exit 1; }
+  local token
+  token=$(curl -s "http://127.0.0.1:$admin/admin/token?user=64a000000000000000000001" |
+          sed 's/.*"accessToken":"\([^"]*\)".*/\1/')
+  auth="Authorization: Bearer $token"
+}
+
+# Writes the service's configuration: $1 the App.DB value (default: SQLite in the work
+# directory), $2 more lines under Service (indented by two spaces), $3 more keys of App.API.
+bench_config() {
+  local db=${1:-"{DBType: sqlite3, Sqlite3: {Path: \"$work/driver.db\"}}"}
+  cat > "$work/config.yaml" <<YAML
+App:
+  ServerName: driver-bench
+  RunMode: release
+  Etcd: {Endpoints: ["$ZOLVEX_TEST_ETCD"], DialTimeout: 3}
+  Redis: {Addrs: ["$ZOLVEX_TEST_REDIS"]}
+  JWTAuth: {Enable: true, SigningKey: zolvex-development-signing-key-change-me}
+  Server:
+    HTTP: {Host: 127.0.0.1, Port: 0}
+    GRPC: {Host: 127.0.0.1, Port: 0}
+  Log: {Level: 4, Output: stderr}  # info: the start-up line says where it listens
+  DB: $db
+  API: {Type: tenant, AK: zolvex-dev-tenant-ak, SK: zolvex-dev-tenant-sk,
+        Metadata: {bench: $tag}${3:+, $3}}
+Service:
+  Timeout: 60
+${2:-}
+YAML
+}
+
+# Starts the service on $work/config.yaml (its log: $work/driver.log, appended) and waits for its
+# ports.
+bench_service() {
+  local log="$work/driver.log" from=0
+  [ -f "$log" ] && from=$(wc -l < "$log")
+  "$build_dir/bin/driver" -c "$work/config.yaml" >> "$log" 2>&1 &
+  driver_pid=$!
+  pids+=($driver_pid)
+  for _ in $(seq 1 300); do  # a minute at most
+    tail -n +"$((from + 1))" "$log" | grep -q 'gRPC服务监听' && break
+    sleep 0.2
+  done
+  http=$(tail -n +"$((from + 1))" "$log" | sed -n 's/.*HTTP服务监听 [^ ,]*:\([0-9]*\),.*/\1/p' | head -1)
+  grpc=$(tail -n +"$((from + 1))" "$log" | sed -n 's/.*gRPC服务监听 [^ ]*:\([0-9]*\).*/\1/p' | head -1)
+  [ -n "$http" ] || { cat "$log"; exit 1; }
+}
+
+# Stops the service (SIGTERM) and waits for it to exit.
+bench_stop_service() {
+  kill -TERM "$driver_pid" 2>/dev/null || true
+  wait "$driver_pid" 2>/dev/null || true
+}
+
+# CPU seconds (user + system) of the given processes.
+bench_cpu() {
+  for pid in "$@"; do cat "/proc/$pid/stat"; done |
+    awk -v hz="$(getconf CLK_TCK)" '{s += $14 + $15} END {printf "%.2f", s / hz}'
+}
