@@ -4,8 +4,10 @@
 #
 #   . bench/lib.sh
 #   bench_init                                   # servers up; $work, $tag; clean-up on exit
-#   bench_platform_sim "$work/fixture.json"      # $sim_pid, $auth (the admin's bearer header)
-#   bench_config "DB: {...}" "Service lines"     # $work/config.yaml
+#                                                # (bench_init_db postgres|sqlite: the servers
+#                                                # that database needs)
+#   bench_platform_sim "$work/fixture.json"      # $sim_pid, $sim_admin, $auth (admin's header)
+#   bench_config "{DB value}" "Service lines"    # $work/config.yaml
 #   bench_service                                # $driver_pid, $http, $grpc
 #
 # BUILD_DIR names the build (default build-release); ZOLVEX_SERVERS the test servers to start;
@@ -29,21 +31,59 @@ bench_init() {
   trap bench_cleanup EXIT
 }
 
-# Starts platform-sim on the fixture file and takes the admin user's token from it.
+# bench_init for a benchmark on database $1 (postgres or sqlite): Redis and etcd, and PostgreSQL
+# when it is asked for (SQLite runs inside the service).
+bench_init_db() {
+  case "$1" in
+    postgres) ZOLVEX_SERVERS=redis,etcd,postgres bench_init ;;
+    sqlite) ZOLVEX_SERVERS=redis,etcd bench_init ;;
+    *) echo "unknown database $1 (postgres or sqlite)" >&2; exit 2 ;;
+  esac
+}
+
+# psql on the test server's database; the arguments follow the connection options. Stops at the
+# first failing statement, so a broken seed or move is not taken for a finished one.
+bench_psql() {
+  PGPASSWORD=$ZOLVEX_TEST_PG_PASSWORD psql -X -q -v ON_ERROR_STOP=1 -At \
+    -h "$ZOLVEX_TEST_PG_HOST" -p "$ZOLVEX_TEST_PG_PORT" -U "$ZOLVEX_TEST_PG_USER" \
+    -d "$ZOLVEX_TEST_PG_DB" "$@"
+}
+
+# The App.DB value for the test server's PostgreSQL (bench_config's first argument).
+bench_postgres_db() {
+  echo "{DBType: postgres, Postgres: {Host: $ZOLVEX_TEST_PG_HOST, Port: $ZOLVEX_TEST_PG_PORT,
+    User: $ZOLVEX_TEST_PG_USER, Password: $ZOLVEX_TEST_PG_PASSWORD, DBName: $ZOLVEX_TEST_PG_DB,
+    SSLMode: disable}}"
+}
+
+# Writes $work/fixture.json: the repository's platform fixture with its default project copied
+# under the name $1, so that a benchmark's rows (a schema or file per project) stay apart.
+bench_fixture_copy() {
+  python3 - "$work/fixture.json" "$1" <<'PY'
+import copy, json, sys
+path, project = sys.argv[1], sys.argv[2]
+base = json.load(open("configs/platform-fixture.json"))
+base["projects"][project] = copy.deepcopy(base["projects"]["default"])
+json.dump(base, open(path, "w"))
+PY
+}
+
+# Starts platform-sim on the fixture file and takes the admin user's token from it; $sim_admin is
+# the port of its admin routes (token, recorded state).
 bench_platform_sim() {
   "$build_dir/bin/platform-sim" --fixture "$1" --etcd "$ZOLVEX_TEST_ETCD" \
     --grpc-port 0 --admin-port 0 --metadata "bench=$tag" > "$work/sim.log" 2>&1 &
   sim_pid=$!
   pids+=($sim_pid)
-  local admin=
+  sim_admin=
   for _ in $(seq 1 150); do  # 30 seconds at most
-    admin=$(sed -n 's/.*admin on port \([0-9]*\),.*/\1/p' "$work/sim.log" | head -1)
-    [ -n "$admin" ] && break
+    sim_admin=$(sed -n 's/.*admin on port \([0-9]*\),.*/\1/p' "$work/sim.log" | head -1)
+    [ -n "$sim_admin" ] && break
     sleep 0.2
   done
-  [ -n "$admin" ] || { cat "$work/sim.log"; exit 1; }
+  [ -n "$sim_admin" ] || { cat "$work/sim.log"; exit 1; }
   local token
-  token=$(curl -s "http://127.0.0.1:$admin/admin/token?user=64a000000000000000000001" |
+  token=$(curl -s "http://127.0.0.1:$sim_admin/admin/token?user=64a000000000000000000001" |
           sed 's/.*"accessToken":"\([^"]*\)".*/\1/')
   auth="Authorization: Bearer $token"
 }
@@ -86,7 +126,8 @@ bench_service() {
   done
   http=$(tail -n +"$((from + 1))" "$log" | sed -n 's/.*HTTP服务监听 [^ ,]*:\([0-9]*\),.*/\1/p' | head -1)
   grpc=$(tail -n +"$((from + 1))" "$log" | sed -n 's/.*gRPC服务监听 [^ ]*:\([0-9]*\).*/\1/p' | head -1)
-  [ -n "$http" ] || { cat "$log"; exit 1; }
+  # Both ports: a script may use either (the gRPC line comes last, so a slow start shows here).
+  [ -n "$http" ] && [ -n "$grpc" ] || { cat "$log"; exit 1; }
 }
 
 # Stops the service (SIGTERM) and waits for it to exit.
@@ -95,8 +136,9 @@ bench_stop_service() {
   wait "$driver_pid" 2>/dev/null || true
 }
 
-# CPU seconds (user + system) of the given processes.
+# CPU seconds (user + system) of the given processes; one that has exited meanwhile (a database
+# server's backend, say) counts nothing rather than stopping the script.
 bench_cpu() {
-  for pid in "$@"; do cat "/proc/$pid/stat"; done |
+  for pid in "$@"; do cat "/proc/$pid/stat" 2>/dev/null || true; done |
     awk -v hz="$(getconf CLK_TCK)" '{s += $14 + $15} END {printf "%.2f", s / hz}'
 }

@@ -14,45 +14,27 @@
 #   bash bench/archive/run.sh [DB=postgres|sqlite] [N=1000000] [ROUNDS=1]
 #
 # ROUNDS > 1 archives the same rows again after they were moved back (seeded once).
-# Needs the built binaries (BUILD_DIR, default build): driver, platform-sim; psql and sqlite3; the
-# test servers (Redis, etcd and, for postgres, PostgreSQL). Every wait is bounded (LIMIT seconds
-# per archive run, default 1800).
+# Needs the built binaries (BUILD_DIR, default build-release): driver, platform-sim; psql and
+# sqlite3; the test servers (Redis, etcd and, for postgres, PostgreSQL), which it starts. Every wait
+# is bounded (LIMIT seconds per archive run, default 1800). BENCH_KEEP=1 keeps the work directory
+# (the service's log, the SQLite files) and says where it is.
 set -euo pipefail
 [ -n "${BENCH_TRACE:-}" ] && set -x
 cd "$(dirname "$0")/../.."
-build_dir=${BUILD_DIR:-build}
+. bench/lib.sh
 db=${1:-postgres}
 n=${2:-1000000}
 rounds=${3:-1}
 limit=${LIMIT:-1800}
 project=archbench
 
-case "$db" in
-  postgres) servers=redis,etcd,postgres ;;
-  sqlite) servers=redis,etcd ;;
-  *) echo "unknown database $db (postgres or sqlite)" >&2; exit 2 ;;
-esac
-env_lines=$(ZOLVEX_SERVERS=$servers bash scripts/test-servers.sh up)
-eval "$env_lines"
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  if [ -n "${KEEP_WORK:-}" ]; then echo "work directory kept: $work" >&2; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-tag="archbench$$"
+bench_init_db "$db"
 now() { date +%s.%N; }
 
 # ---- the database: the live tables as the store creates them, then N instructs ----
 
 if [ "$db" = postgres ]; then
-  export PGPASSWORD=$ZOLVEX_TEST_PG_PASSWORD
-  sql() {
-    psql -X -q -v ON_ERROR_STOP=1 -At -h "$ZOLVEX_TEST_PG_HOST" -p "$ZOLVEX_TEST_PG_PORT" \
-      -U "$ZOLVEX_TEST_PG_USER" -d "$ZOLVEX_TEST_PG_DB" "$@"
-  }
+  sql() { bench_psql "$@"; }
   t() { echo "\"$project\".\"$1\""; }  # schema-qualified table
   ts=timestamp
   id_of() { echo "lpad(to_hex($1), 24, '0')"; }
@@ -134,71 +116,30 @@ echo "seeded $n instructs, $n relations, $((2 * n)) status lines on $db in ${see
 
 # ---- the platform stand-in and the service ----
 
-python3 - "$work/fixture.json" "$project" <<'PY'
-import json, sys
-path, project = sys.argv[1], sys.argv[2]
-base = json.load(open("configs/platform-fixture.json"))
-base["projects"][project] = json.loads(json.dumps(base["projects"]["default"]))
-json.dump(base, open(path, "w"))
-PY
-"$build_dir/bin/platform-sim" --fixture "$work/fixture.json" --etcd "$ZOLVEX_TEST_ETCD" \
-  --grpc-port 0 --admin-port 0 --metadata "bench=$tag" > "$work/sim.log" 2>&1 &
-pids+=($!)
-if [ "$db" = postgres ]; then
-  db_config="{DBType: postgres, Postgres: {Host: $ZOLVEX_TEST_PG_HOST, Port: $ZOLVEX_TEST_PG_PORT,
-    User: $ZOLVEX_TEST_PG_USER, Password: $ZOLVEX_TEST_PG_PASSWORD, DBName: $ZOLVEX_TEST_PG_DB,
-    SSLMode: disable}}"
-else
-  db_config="{DBType: sqlite3, Sqlite3: {Path: \"$work/driver.db\"}}"
-fi
-cat > "$work/config.yaml" <<YAML
-App:
-  ServerName: driver-bench
-  RunMode: release
-  Etcd: {Endpoints: ["$ZOLVEX_TEST_ETCD"], DialTimeout: 3}
-  Redis: {Addrs: ["$ZOLVEX_TEST_REDIS"]}
-  JWTAuth: {Enable: true, SigningKey: zolvex-development-signing-key-change-me}
-  Server:
-    HTTP: {Host: 127.0.0.1, Port: 0}
-    GRPC: {Host: 127.0.0.1, Port: 0}
-  Log: {Level: 4, Output: stderr}
-  DB: $db_config
-  API: {Type: tenant, AK: zolvex-dev-tenant-ak, SK: zolvex-dev-tenant-sk, Metadata: {bench: $tag}}
-Service:
-  Timeout: 60
-YAML
-"$build_dir/bin/driver" -c "$work/config.yaml" > "$work/driver.log" 2>&1 &
-driver=$!
-pids+=($driver)
-for _ in $(seq 1 300); do  # a minute at most
-  grep -q 'gRPC服务监听' "$work/driver.log" && break
-  sleep 0.2
-done
-http=$(sed -n 's/.*HTTP服务监听 [^ ,]*:\([0-9]*\),.*/\1/p' "$work/driver.log" | head -1)
-[ -n "$http" ] || { cat "$work/driver.log"; exit 1; }
-admin=$(sed -n 's/.*admin on port \([0-9]*\),.*/\1/p' "$work/sim.log" | head -1)
-token=$(curl -s "http://127.0.0.1:$admin/admin/token?user=64a000000000000000000001" |
-        sed 's/.*"accessToken":"\([^"]*\)".*/\1/')
+bench_fixture_copy "$project"
+bench_platform_sim "$work/fixture.json"
+db_config=  # bench_config's default: SQLite in the work directory
+[ "$db" = postgres ] && db_config=$(bench_postgres_db)
+bench_config "$db_config"
+bench_service
 base="http://127.0.0.1:$http/driver"
-hdr=(-H "Authorization: Bearer $token" -H "x-request-project: $project")
+hdr=(-H "$auth" -H "x-request-project: $project")
 query=$(python3 -c 'import urllib.parse, json; print(urllib.parse.quote(json.dumps(
   {"limit": 20, "skip": 0, "withCount": True, "sort": {"time": -1}})))')
 
 # CPU seconds (user + system) of the service, and of the database server's processes (PostgreSQL:
 # every process of its system user; SQLite runs inside the service).
-cpu_of() { awk -v hz="$(getconf CLK_TCK)" '{s += $14 + $15} END {printf "%.1f", s / hz}' "$@" 2>/dev/null; }
-driver_cpu() { cpu_of "/proc/$driver/stat"; }
+driver_cpu() { bench_cpu "$driver_pid"; }
 db_cpu() {
   if [ "$db" = postgres ]; then
-    local files=() p
-    for p in $(pgrep -u postgres); do files+=("/proc/$p/stat"); done
-    cpu_of "${files[@]}"
+    # shellcheck disable=SC2046  # one argument a process
+    bench_cpu $(pgrep -u postgres || true)
   else
     echo 0
   fi
 }
 
-rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$driver/status" 2>/dev/null || echo 0; }
+rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$driver_pid/status" 2>/dev/null || echo 0; }
 
 # Polls the listing one request at a time, 0.1 s apart, until $1 exists; at most $2 requests.
 # Prints one latency (seconds) per line; a failed request prints "fail".
@@ -276,7 +217,7 @@ for round in $(seq 1 "$rounds"); do
   poller=$!
   cpu0=$(driver_cpu); dbcpu0=$(db_cpu)
   if [ -n "${PROFILE:-}" ]; then  # perf samples of the service for PROFILE seconds of the run
-    perf record -e cpu-clock -F 499 -o "$PROFILE_OUT" -p "$driver" -- sleep "$PROFILE" > /dev/null 2>&1 &
+    perf record -e cpu-clock -F 499 -o "$PROFILE_OUT" -p "$driver_pid" -- sleep "$PROFILE" > /dev/null 2>&1 &
   fi
   done_before=$(grep -c '指令状态归档成功' "$work/driver.log" || true)
   t0=$(now)
@@ -303,8 +244,7 @@ for round in $(seq 1 "$rounds"); do
         m, n, b - a, m / (b - a) }'
     grep -E '指令|ERROR|error' "$work/driver.log" | tail -3 >&2
     echo "listing during the archive: $(percentiles "$work/run.$round.lat")"
-    kill -TERM "$driver" 2>/dev/null || true
-    wait "$driver" 2>/dev/null || true  # a batch in flight rolls back
+    bench_stop_service  # a batch in flight rolls back
     verify || true
     exit 1
   fi

@@ -6,27 +6,18 @@
 #
 #   bash bench/reload/run.sh [N=50] [T=200] [D=20] [ROUNDS=20]
 #
-# Needs the built binaries (BUILD_DIR, default build) and the test servers (Redis, etcd).
+# Needs the built binaries (BUILD_DIR, default build-release: driver, platform-sim, driver-sim) and
+# the test servers (Redis, etcd), which it starts.
 set -euo pipefail
 [ -n "${BENCH_TRACE:-}" ] && set -x
 cd "$(dirname "$0")/../.."
-build_dir=${BUILD_DIR:-build}
+. bench/lib.sh
 n=${1:-50}
 tables=${2:-200}
 devices=${3:-20}
 rounds=${4:-20}
 
-env_lines=$(bash scripts/test-servers.sh up)
-eval "$env_lines"
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-tag="bench$$"
+ZOLVEX_SERVERS=redis,etcd bench_init
 
 # A fixture of two groups: "big" (T tables of D devices) and "small" (one table of one device).
 python3 - "$work/fixture.json" "$tables" "$devices" <<'PY'
@@ -45,39 +36,10 @@ project["tables"] = [table("big", t, devices) for t in range(tables)] + [table("
 json.dump(base, open(path, "w"))
 PY
 
-"$build_dir/bin/platform-sim" --fixture "$work/fixture.json" --etcd "$ZOLVEX_TEST_ETCD" \
-  --grpc-port 0 --admin-port 0 --metadata "bench=$tag" > "$work/sim.log" 2>&1 &
-pids+=($!)
-cat > "$work/config.yaml" <<YAML
-App:
-  ServerName: driver-bench
-  RunMode: release
-  Etcd: {Endpoints: ["$ZOLVEX_TEST_ETCD"], DialTimeout: 3}
-  Redis: {Addrs: ["$ZOLVEX_TEST_REDIS"]}
-  JWTAuth: {Enable: true, SigningKey: zolvex-development-signing-key-change-me}
-  Server:
-    HTTP: {Host: 127.0.0.1, Port: 0}
-    GRPC: {Host: 127.0.0.1, Port: 0}
-  Log: {Level: 4, Output: stderr}  # info: the start-up line says where it listens
-  DB: {DBType: sqlite3, Sqlite3: {Path: "$work/driver.db"}}
-  API: {Type: tenant, AK: zolvex-dev-tenant-ak, SK: zolvex-dev-tenant-sk, Metadata: {bench: $tag}}
-Service:
-  Timeout: 60
-YAML
-"$build_dir/bin/driver" -c "$work/config.yaml" > "$work/driver.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 1 300); do  # a minute at most
-  grep -q 'gRPC服务监听' "$work/driver.log" && break
-  sleep 0.2
-done
-http=$(sed -n 's/.*HTTP服务监听 [^ ,]*:\([0-9]*\),.*/\1/p' "$work/driver.log" | head -1)
-grpc=$(sed -n 's/.*gRPC服务监听 [^ ]*:\([0-9]*\).*/\1/p' "$work/driver.log" | head -1)
-[ -n "$http" ] || { cat "$work/driver.log"; exit 1; }
+bench_platform_sim "$work/fixture.json"
+bench_config
+bench_service
 
-admin=$(sed -n 's/.*admin on port \([0-9]*\),.*/\1/p' "$work/sim.log" | head -1)
-token=$(curl -s "http://127.0.0.1:$admin/admin/token?user=64a000000000000000000001" |
-        sed 's/.*"accessToken":"\([^"]*\)".*/\1/')
-auth="Authorization: Bearer $token"
 create() {  # id group mode
   curl -sf -o /dev/null -X POST "http://127.0.0.1:$http/driver/driverInstance" \
     -H 'Content-Type: application/json' -H "$auth" \
@@ -106,12 +68,7 @@ pids+=($!)
 "$build_dir/bin/driver-sim" --target "127.0.0.1:$grpc" --driver-id modbus --service-id big \
   --count "$n" --streams start --quiet > /dev/null &
 pids+=($!)
-sim=${pids[0]} driver=${pids[1]} drivers=$!
-# CPU seconds (user + system) of the given processes.
-cpu() {
-  for pid in "$@"; do cat "/proc/$pid/stat"; done |
-    awk -v hz="$(getconf CLK_TCK)" '{s += $14 + $15} END {printf "%.2f", s / hz}'
-}
+drivers=$!
 sleep 3
 
 measure() {  # group -> median seconds of $rounds reloads
@@ -123,9 +80,9 @@ measure() {  # group -> median seconds of $rounds reloads
 measure small > /dev/null  # warm-up
 measure big > /dev/null
 small=$(measure small)
-cpu0=($(cpu "$driver") $(cpu "$sim") $(cpu "$drivers"))
+cpu0=($(bench_cpu "$driver_pid") $(bench_cpu "$sim_pid") $(bench_cpu "$drivers"))
 big=$(measure big)
-cpu1=($(cpu "$driver") $(cpu "$sim") $(cpu "$drivers"))
+cpu1=($(bench_cpu "$driver_pid") $(bench_cpu "$sim_pid") $(bench_cpu "$drivers"))
 echo "reload of 1 process / 1 table:          median ${small}s"
 echo "reload of $n processes / $tables tables x $devices devices: median ${big}s"
 awk -v b="$big" -v s="$small" -v n="$n" 'BEGIN {
