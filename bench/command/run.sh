@@ -9,27 +9,19 @@
 #
 #   bash bench/command/run.sh [SECONDS=5] [BATCH=10000]
 #
+# SYNC=NORMAL runs the service with SQLite's synchronous NORMAL instead of the default FULL.
+#
 # Needs the release binaries (BUILD_DIR, default build-release: driver, platform-sim, driver-sim,
 # command_load) and the test servers (Redis, etcd), which it starts.
 set -euo pipefail
 [ -n "${BENCH_TRACE:-}" ] && set -x
 cd "$(dirname "$0")/../.."
-build_dir=${BUILD_DIR:-build-release}
+. bench/lib.sh
 seconds=${1:-5}
 batch_devices=${2:-10000}
+sync=${SYNC:-FULL}
 
-env_lines=$(bash scripts/test-servers.sh up)
-eval "$env_lines"
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-tag="bench$$"
-
+ZOLVEX_SERVERS=redis,etcd bench_init
 # The default fixture, plus a table "bulk" of BATCH devices in the same group for the batch run.
 python3 - "$work/fixture.json" "$batch_devices" <<'PY'
 import json, sys
@@ -49,41 +41,11 @@ group=64a0000000000000000000c1
 table=64a0000000000000000000a1
 device=64a0000000000000000000d1
 
-"$build_dir/bin/platform-sim" --fixture "$work/fixture.json" --etcd "$ZOLVEX_TEST_ETCD" \
-  --grpc-port 0 --admin-port 0 --metadata "bench=$tag" > "$work/sim.log" 2>&1 &
-pids+=($!)
-cat > "$work/config.yaml" <<YAML
-App:
-  ServerName: driver-bench
-  RunMode: release
-  Etcd: {Endpoints: ["$ZOLVEX_TEST_ETCD"], DialTimeout: 3}
-  Redis: {Addrs: ["$ZOLVEX_TEST_REDIS"]}
-  JWTAuth: {Enable: true, SigningKey: zolvex-development-signing-key-change-me}
-  Server:
-    HTTP: {Host: 127.0.0.1, Port: 0}
-    GRPC: {Host: 127.0.0.1, Port: 0}
-  Log: {Level: 4, Output: stderr}  # info: the start-up line says where it listens
-  DB: {DBType: sqlite3, Sqlite3: {Path: "$work/driver.db"}}
-  API: {Type: tenant, AK: zolvex-dev-tenant-ak, SK: zolvex-dev-tenant-sk, ProjectId: default,
-        Metadata: {bench: $tag}}
-Service:
-  Timeout: 60
-YAML
-"$build_dir/bin/driver" -c "$work/config.yaml" > "$work/driver.log" 2>&1 &
-driver_pid=$!
-pids+=($driver_pid)
-for _ in $(seq 1 300); do  # a minute at most
-  grep -q 'gRPC服务监听' "$work/driver.log" && break
-  sleep 0.2
-done
-http=$(sed -n 's/.*HTTP服务监听 [^ ,]*:\([0-9]*\),.*/\1/p' "$work/driver.log" | head -1)
-grpc=$(sed -n 's/.*gRPC服务监听 [^ ]*:\([0-9]*\).*/\1/p' "$work/driver.log" | head -1)
-[ -n "$http" ] || { cat "$work/driver.log"; exit 1; }
-
-admin=$(sed -n 's/.*admin on port \([0-9]*\),.*/\1/p' "$work/sim.log" | head -1)
-token=$(curl -s "http://127.0.0.1:$admin/admin/token?user=64a000000000000000000001" |
-        sed 's/.*"accessToken":"\([^"]*\)".*/\1/')
-auth="Authorization: Bearer $token"
+bench_platform_sim "$work/fixture.json"
+bench_config "{DBType: sqlite3, Sqlite3: {Path: \"$work/driver.db\", Synchronous: $sync}}" "" \
+  "ProjectId: default"
+bench_service
+echo "SQLite synchronous $sync"
 curl -sf -o /dev/null -X POST "http://127.0.0.1:$http/driver/driverInstance" \
   -H 'Content-Type: application/json' -H "$auth" \
   -d "{\"id\": \"bench-1\", \"name\": \"bench\", \"groupId\": \"$group\", \"driverType\": \"modbus\",
