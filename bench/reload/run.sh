@@ -20,21 +20,7 @@ rounds=${4:-20}
 ZOLVEX_SERVERS=redis,etcd bench_init
 
 # A fixture of two groups: "big" (T tables of D devices) and "small" (one table of one device).
-python3 - "$work/fixture.json" "$tables" "$devices" <<'PY'
-import json, sys
-path, tables, devices = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-base = json.load(open("configs/platform-fixture.json"))
-def table(group, t, count):
-    return {"id": f"{group}-t{t}", "title": f"table {t}",
-            "device": {"driver": "modbus", "groupId": group, "settings": {"interval": 5},
-                       "tags": [{"id": "v", "name": "v", "dataType": "float"}]},
-            "devices": [{"id": f"{group}-t{t}-d{d}", "name": f"device {d}", "disable": False,
-                         "off": False, "device": {"settings": {"slave": d}}}
-                        for d in range(count)]}
-project = base["projects"]["default"]
-project["tables"] = [table("big", t, devices) for t in range(tables)] + [table("small", 0, 1)]
-json.dump(base, open(path, "w"))
-PY
+python3 bench/reload/fixture.py "$work/fixture.json" "big=${tables}x$devices" small=1x1
 
 bench_platform_sim "$work/fixture.json"
 bench_config

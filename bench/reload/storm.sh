@@ -20,21 +20,9 @@ devices=${4:-10}
 [ $((n % groups)) -eq 0 ] || { echo "N must be a multiple of G" >&2; exit 2; }
 
 ZOLVEX_SERVERS=redis,etcd bench_init
-python3 - "$work/fixture.json" "$groups" "$tables" "$devices" <<'PY'
-import json, sys
-path, groups, tables, devices = sys.argv[1], *map(int, sys.argv[2:5])
-base = json.load(open("configs/platform-fixture.json"))
-def table(group, t):
-    return {"id": f"{group}-t{t}", "title": f"table {t}",
-            "device": {"driver": "modbus", "groupId": group, "settings": {"interval": 5},
-                       "tags": [{"id": "v", "name": "v", "dataType": "float"}]},
-            "devices": [{"id": f"{group}-t{t}-d{d}", "name": f"device {d}", "disable": False,
-                         "off": False, "device": {"settings": {"slave": d}}}
-                        for d in range(devices)]}
-base["projects"]["default"]["tables"] = [
-    table(f"storm{g}", t) for g in range(groups) for t in range(tables)]
-json.dump(base, open(path, "w"))
-PY
+specs=()
+for g in $(seq 0 $((groups - 1))); do specs+=("storm$g=${tables}x$devices"); done
+python3 bench/reload/fixture.py "$work/fixture.json" "${specs[@]}"
 bench_platform_sim "$work/fixture.json"
 bench_config
 bench_service
