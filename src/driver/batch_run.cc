@@ -343,17 +343,17 @@ boost::asio::awaitable<Result<json>> BatchRunner::BatchRunOnce(Ctx ctx, Caller c
   const std::string serial = NewUuid();
   bool opened = false;
   Result<json> result = co_await AttemptAll(ctx, caller, table, devices, command, serial, opened);
-  CommandRecords& records = runner_.Deps().records;
+  std::optional<StatusLine> line;
   if (opened) {
-    StatusLine line{.serial = serial, .status = "失败", .desc = "指令执行失败"};
-    if (result) line.Succeed("指令执行成功");
-    co_await records.Close(ctx, caller.project, std::move(line),
-                           result ? nullptr : &result.error());
+    line = StatusLine{.serial = serial, .status = "失败", .desc = "指令执行失败"};
+    if (result) line->Succeed("指令执行成功");
   }
   entry["message"] = result ? SuccessMessage(command.params) : FailureMessage(result.error());
-  Status written =
-      co_await records.WriteLog(ctx, caller.trigger_type, caller.project, std::move(entry));
-  if (!written) log::Error(ctx, "保存指令执行日志错误, {}", written.error().Text());
+  // A batch "all" tells the flows nothing. Named before the co_await (GCC 12 and owning
+  // temporaries there, docs/ARCHITECTURE.md).
+  auto finished = FinishAttempt(runner_.Deps(), ctx, caller, std::move(line), result, std::nullopt,
+                                std::move(entry), "保存指令执行日志错误");
+  co_await std::move(finished);
   co_return result;
 }
 

@@ -44,7 +44,39 @@ boost::asio::awaitable<Status> OpenRecords(CommandRecords& records, Ctx ctx, con
                                   std::move(serial));
 }
 
+// The status line, then the flows (FinishAttempt without the log entry).
+boost::asio::awaitable<Status> CloseAndNotify(CommandDeps& deps, const Ctx& ctx,
+                                              const Caller& caller, std::optional<StatusLine> line,
+                                              const Result<json>& result,
+                                              std::optional<FlowNotice> notice) {
+  if (line) {
+    co_await deps.records.Close(ctx, caller.project, std::move(*line),
+                                result ? nullptr : &result.error());
+  }
+  if (!notice) co_return Status{};
+  // Named before the co_await (GCC 12 and owning temporaries there, docs/ARCHITECTURE.md).
+  auto notified = deps.notify(deps.records.Background(), caller, std::move(notice->table),
+                              std::move(notice->device), result ? "success" : "fail",
+                              std::move(notice->request));
+  co_await std::move(notified);
+  co_return Status{};
+}
+
 }  // namespace
+
+boost::asio::awaitable<void> FinishAttempt(CommandDeps& deps, Ctx ctx, Caller caller,
+                                           std::optional<StatusLine> line,
+                                           const Result<json>& result,
+                                           std::optional<FlowNotice> notice, json entry,
+                                           std::string log_failure) {
+  // The status line and the flows go to the store and the flow engine, the log entry to the
+  // platform: written at once, not one after the other.
+  auto closed = CloseAndNotify(deps, ctx, caller, std::move(line), result, std::move(notice));
+  auto logged = deps.records.WriteLog(ctx, caller.trigger_type, caller.project, std::move(entry));
+  auto both = Both(std::move(closed), std::move(logged));
+  auto [notified, written] = co_await std::move(both);
+  if (!written) log::Error(ctx, "{}, {}", log_failure, written.error().Text());
+}
 
 CommandRunner::CommandRunner(CommandDeps deps) : deps_(std::move(deps)) {}
 
@@ -73,35 +105,19 @@ boost::asio::awaitable<Result<json>> CommandRunner::RunOnce(Ctx ctx, Caller call
   std::string success_desc;
   Result<json> result = co_await Attempt(ctx, caller, command, serial, opened, success_desc);
 
-  entry["message"] = result ? SuccessMessage(command.params) : FailureMessage(result.error());
-  // The status line and the flows go to the store and the flow engine, the log entry to the
-  // platform: the three are written at once, not one after the other.
-  auto closed =
-      CloseAndNotify(ctx, caller, command, serial, opened, std::move(success_desc), result);
-  auto logged = deps_.records.WriteLog(ctx, caller.trigger_type, caller.project, std::move(entry));
-  auto both = Both(std::move(closed), std::move(logged));
-  auto [notified, written] = co_await std::move(both);
-  if (!written) log::Error(ctx, "保存指令执行日志错误, {}", written.error().Text());
-  co_return result;
-}
-
-boost::asio::awaitable<Status> CommandRunner::CloseAndNotify(const Ctx& ctx, const Caller& caller,
-                                                             const Command& command,
-                                                             std::string serial, bool opened,
-                                                             std::string success_desc,
-                                                             const Result<json>& result) {
+  std::optional<StatusLine> line;
   if (opened) {
-    StatusLine line{.serial = std::move(serial)};
-    if (result) line.Succeed(std::move(success_desc));
-    co_await deps_.records.Close(ctx, caller.project, std::move(line),
-                                 result ? nullptr : &result.error());
+    line = StatusLine{.serial = serial};
+    if (result) line->Succeed(std::move(success_desc));
   }
-  const char* status = result ? "success" : "fail";
+  entry["message"] = result ? SuccessMessage(command.params) : FailureMessage(result.error());
+  FlowNotice notice{
+      .table = command.table, .device = command.table_data, .request = command.ToJson()};
   // Named before the co_await (GCC 12 and owning temporaries there, docs/ARCHITECTURE.md).
-  auto notified = deps_.notify(deps_.records.Background(), caller, command.table,
-                               command.table_data, status, command.ToJson());
-  co_await std::move(notified);
-  co_return Status{};
+  auto finished = FinishAttempt(deps_, ctx, caller, std::move(line), result, std::move(notice),
+                                std::move(entry), "保存指令执行日志错误");
+  co_await std::move(finished);
+  co_return result;
 }
 
 boost::asio::awaitable<Result<json>> CommandRunner::Attempt(Ctx ctx, const Caller& caller,

@@ -19,11 +19,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "common/ctx.h"
 #include "common/error.h"
 #include "driver/command.h"
+#include "driver/command_records.h"
 
 namespace zolvex::link {
 class DriverLink;
@@ -35,7 +37,6 @@ class Client;
 namespace zolvex::driver {
 
 class Driver;
-class CommandRecords;
 
 inline constexpr int kCodeEmptyTable = 130010052;     // "工作表id为空"
 inline constexpr int kCodeEmptyDevice = 130010053;    // "设备id为空"
@@ -102,14 +103,26 @@ class CommandRunner {
                                                          const Command& command,
                                                          const std::string& serial, bool& opened,
                                                          std::string& success_desc);
-  // The attempt's status line (when its instruct was stored), then the flows told how it ended.
-  boost::asio::awaitable<Status> CloseAndNotify(const Ctx& ctx, const Caller& caller,
-                                                const Command& command, std::string serial,
-                                                bool opened, std::string success_desc,
-                                                const Result<nlohmann::json>& result);
 
   CommandDeps deps_;
 };
+
+// Whom the flows are told about when an attempt ends: the device, and the request as they see it.
+struct FlowNotice {
+  std::string table;
+  std::string device;
+  nlohmann::json request;
+};
+
+// How a command, tag write or batch attempt ends, whatever its `result`: its status line `line`
+// (none when its instruct was not stored), then the flows told "success" or "fail" (when `notice`
+// is given); beside these, at the same time, the platform's operation-log entry `entry`. A log
+// entry the platform refuses is only logged, as "<log_failure>, <error>".
+boost::asio::awaitable<void> FinishAttempt(CommandDeps& deps, Ctx ctx, Caller caller,
+                                           std::optional<StatusLine> line,
+                                           const Result<nlohmann::json>& result,
+                                           std::optional<FlowNotice> notice, nlohmann::json entry,
+                                           std::string log_failure);
 
 // The operation-log entry of a single-device command, "message" "发送指令".
 nlohmann::json CommandLogEntry(const Caller& caller, const Command& command);

@@ -9,7 +9,6 @@
 #include "driver/command_records.h"
 #include "driver/driver.h"
 #include "link/driver_link.h"
-#include "log/log.h"
 #include "platform/client.h"
 
 namespace zolvex::driver {
@@ -161,21 +160,18 @@ boost::asio::awaitable<Result<json>> WriteTagOnce(CommandDeps& deps, Ctx ctx, Ca
   bool opened = false;
   Result<json> result = co_await Attempt(deps, ctx, caller, request, serial, entry, opened);
 
+  std::optional<StatusLine> line;
   if (opened) {
-    StatusLine line{.serial = serial};
-    if (result) line.Succeed("数据点写入执行成功");
-    co_await deps.records.Close(ctx, caller.project, std::move(line),
-                                result ? nullptr : &result.error());
+    line = StatusLine{.serial = serial};
+    if (result) line->Succeed("数据点写入执行成功");
   }
-  const char* status = result ? "success" : "fail";
   entry["message"] = result ? SuccessMessage(request.params) : FailureMessage(result.error());
+  FlowNotice notice{
+      .table = request.table, .device = request.table_data, .request = request.ToJson()};
   // Named before the co_await (GCC 12 and owning temporaries there, docs/ARCHITECTURE.md).
-  auto notified = deps.notify(deps.records.Background(), caller, request.table, request.table_data,
-                              status, request.ToJson());
-  co_await std::move(notified);
-  Status written =
-      co_await deps.records.WriteLog(ctx, caller.trigger_type, caller.project, std::move(entry));
-  if (!written) log::Error(ctx, "保存写数据点执行日志错误, {}", written.error().Text());
+  auto finished = FinishAttempt(deps, ctx, caller, std::move(line), result, std::move(notice),
+                                std::move(entry), "保存写数据点执行日志错误");
+  co_await std::move(finished);
   co_return result;
 }
 
