@@ -8,6 +8,7 @@
 #include "archive/instruct_cycle.h"
 #include "archive/instruct_cycle_model.h"
 #include "auth/auther.h"
+#include "common/cpus.h"
 #include "common/runtime.h"
 #include "cron/custom_cron.h"
 #include "driver/batch_run.h"
@@ -42,9 +43,10 @@ Injector& Injector::operator=(Injector&&) noexcept = default;
 
 namespace {
 
-// Threads for blocking calls: Redis and SQL calls wait on the network, so more than the cores.
-std::size_t BlockingThreads() {
-  return std::max<std::size_t>(16, 4 * std::max(1u, std::thread::hardware_concurrency()));
+// Threads for blocking calls: Redis and SQL calls wait on the network, so more than the CPUs.
+std::size_t BlockingThreads(const config::Config& c) {
+  if (c.Service.BlockingThreads > 0) return static_cast<std::size_t>(c.Service.BlockingThreads);
+  return std::max<std::size_t>(16, 4 * UsableCpus());
 }
 
 Result<std::unique_ptr<redis::Client>> NewRedisClient(const Ctx&, const config::Config& c) {
@@ -126,9 +128,10 @@ Result<Wired> BuildInjector(const Ctx& ctx, const config::Config& c, const Steps
   wired.injector = std::make_unique<Injector>();
   Injector& in = *wired.injector;
 
-  in.io = std::make_unique<Runtime>();
+  in.io = std::make_unique<Runtime>(
+      c.Service.IOThreads > 0 ? static_cast<std::size_t>(c.Service.IOThreads) : 0);
   in.io->Start();
-  in.pool = std::make_unique<BlockingPool>(BlockingThreads());
+  in.pool = std::make_unique<BlockingPool>(BlockingThreads(c));
   wired.cleanup.Add("runtime", [&in] {
     in.io->Stop();
     in.pool->Stop();

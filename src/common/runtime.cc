@@ -1,12 +1,13 @@
 #include "common/runtime.h"
 
+#include "common/cpus.h"
+
 namespace zolvex {
 
 namespace {
 std::size_t ThreadCount(std::size_t requested) {
   if (requested > 0) return requested;
-  std::size_t hw = std::thread::hardware_concurrency();
-  return hw > 0 ? hw : 1;
+  return UsableCpus();
 }
 }  // namespace
 

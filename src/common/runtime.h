@@ -29,7 +29,7 @@ namespace asio = boost::asio;
 
 class Runtime {
  public:
-  // threads == 0 means one per hardware thread.
+  // threads == 0 means one per CPU the process may use (UsableCpus).
   explicit Runtime(std::size_t threads = 0);
   ~Runtime();  // Stops and joins.
   Runtime(const Runtime&) = delete;

@@ -1,5 +1,7 @@
 #include "common/runtime.h"
 
+#include "common/cpus.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -143,12 +145,9 @@ TEST(RuntimeTest, StartAndStopAreIdempotent) {
   runtime.Stop();
 }
 
-TEST(RuntimeTest, DefaultsToOneThreadPerHardwareThread) {
+TEST(RuntimeTest, DefaultsToOneThreadPerUsableCpu) {
   Runtime runtime;
-  EXPECT_GE(runtime.Threads(), 1u);
-  if (std::thread::hardware_concurrency() > 0) {
-    EXPECT_EQ(runtime.Threads(), std::thread::hardware_concurrency());
-  }
+  EXPECT_EQ(runtime.Threads(), UsableCpus());
 }
 
 }  // namespace

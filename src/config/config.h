@@ -223,6 +223,11 @@ struct ServiceConfig {
   // at once ("sync" ones included). 0 or less: 32 and 256.
   int BatchRunParallel = 32;
   int BatchRunLimit = 256;
+  // Threads of the io_context and of the blocking pool. 0 or less: sized from the CPUs the process
+  // may use (its affinity mask and cgroup quota): one io thread per CPU, and 4 blocking threads
+  // per CPU with at least 16.
+  int IOThreads = 0;
+  int BlockingThreads = 0;
 };
 
 struct Config {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "common/cpus.h"
 #include "log/log.h"
 #include "redis/clients_impl.h"
 
@@ -44,7 +45,7 @@ Script::Script(std::string source) : source_(std::move(source)), sha1_(HexSha1(s
 
 std::size_t PoolSize(int configured) {
   if (configured > 0) return static_cast<std::size_t>(configured);
-  return 10 * std::max(1u, std::thread::hardware_concurrency());
+  return 10 * UsableCpus();
 }
 
 ConnectionOptions ConnectionOptionsOf(const Options& options) {
