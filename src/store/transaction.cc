@@ -22,6 +22,18 @@ bool SameColumns(const Row& a, const Row& b) {
   return true;
 }
 
+// Rows of the next insert out of `left` rows of one run, at most `cap`: full statements of `cap`
+// rows, then the rest as powers of two. The SQL of a multi-row insert depends on its row count, so
+// the group writer's groups of every size from 1 up would each prepare a statement of their own
+// (and SQLite's preparation is quadratic in the parameters); this way a table needs only the cap
+// and a few power-of-two shapes, which stay in the session's statement cache.
+std::size_t NextInsertRows(std::size_t left, std::size_t cap) {
+  if (left >= cap) return cap;
+  std::size_t rows = 1;
+  while (rows * 2 <= left) rows *= 2;
+  return rows;
+}
+
 // The inserts of `rows`: runs of rows with the same columns go together, a bounded number per
 // statement.
 Result<std::vector<Statement>> InsertStatements(Client::Impl& client, const Ctx& ctx,
@@ -32,16 +44,17 @@ Result<std::vector<Statement>> InsertStatements(Client::Impl& client, const Ctx&
   for (std::size_t i = 0; i < rows.size();) {
     std::size_t per =
         std::max<std::size_t>(1, kInsertValues / std::max<std::size_t>(1, rows[i].size()));
-    std::size_t end = i + 1;
-    while (end < rows.size() && end - i < std::min(per, kInsertRows) &&
-           SameColumns(rows[end], rows[i])) {
-      ++end;
+    std::size_t cap = std::min(per, kInsertRows);
+    std::size_t run = i + 1;
+    while (run < rows.size() && SameColumns(rows[run], rows[i])) ++run;
+    while (i < run) {
+      std::size_t n = NextInsertRows(run - i, cap);
+      auto stmt = builder.InsertMany(std::span<const Row>(rows).subspan(i, n), now);
+      if (!stmt) return Fail(DbError(stmt.error()));
+      client.Trace(ctx, *stmt);
+      statements.push_back(std::move(*stmt));
+      i += n;
     }
-    auto stmt = builder.InsertMany(std::span<const Row>(rows).subspan(i, end - i), now);
-    if (!stmt) return Fail(DbError(stmt.error()));
-    client.Trace(ctx, *stmt);
-    statements.push_back(std::move(*stmt));
-    i = end;
   }
   return statements;
 }
