@@ -246,7 +246,13 @@ asio::awaitable<Status> CommandFlowTrigger::Trigger(Ctx ctx, std::string project
       }
     }
     if (!selection) {
-      log::Info(ctx, "流程 {} 错误: {}", flow.id, selection.error().Text());
+      // A flow that does not match is the usual case of most commands: not worth a line at info
+      // level per command. A flow that fails to match for another reason is.
+      if (selection.error().Text() == kNoMatch) {
+        log::Debug(ctx, "流程 {} 错误: {}", flow.id, selection.error().Text());
+      } else {
+        log::Info(ctx, "流程 {} 错误: {}", flow.id, selection.error().Text());
+      }
       continue;
     }
     if (!departments) {
