@@ -72,7 +72,8 @@ PY
 # the port of its admin routes (token, recorded state).
 bench_platform_sim() {
   "$build_dir/bin/platform-sim" --fixture "$1" --etcd "$ZOLVEX_TEST_ETCD" \
-    --grpc-port 0 --admin-port 0 --metadata "bench=$tag" > "$work/sim.log" 2>&1 &
+    --grpc-port 0 --admin-port 0 --operations-port 0 --metadata "bench=$tag" \
+    > "$work/sim.log" 2>&1 &
   sim_pid=$!
   pids+=($sim_pid)
   sim_admin=
