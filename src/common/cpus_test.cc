@@ -18,7 +18,7 @@ TEST(CpusTest, CgroupQuotasRoundUpToWholeCpus) {
       {"200000 100000\n", 2},
       {"150000 100000", 2},  // 1.5 CPUs: a second thread still gets work
       {"50000 100000", 1},
-      {"", std::nullopt},      // no file
+      {"", std::nullopt},  // no file
       {"garbage", std::nullopt},
       {"0 100000", std::nullopt},
   };

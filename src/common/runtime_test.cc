@@ -1,7 +1,5 @@
 #include "common/runtime.h"
 
-#include "common/cpus.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +10,8 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+
+#include "common/cpus.h"
 
 namespace zolvex {
 namespace {
