@@ -561,6 +561,35 @@ TEST_P(StoreIT, LimitAboveTheCapIsCutToIt) {
   (*client)->Close();
 }
 
+// Inserts of many rows are cut into statements of a few fixed sizes (a full statement, then
+// powers of two): every row lands once whatever the count.
+TEST_P(StoreIT, ManyRowsAreInsertedOnceWhateverTheirCount) {
+  for (int n : {1, 2, 3, 7, 13, 500, 501, 1023}) {
+    SCOPED_TRACE(n);
+    std::string project = "it_" + RandomSuffix();
+    ASSERT_TRUE(Await(client_->Save(Ctx(), project, TestTable(),
+                                    Item("first", "f", "on", 0, "2024-03-01 10:00:00")))
+                    .has_value());
+    std::vector<Row> rows;
+    for (int i = 0; i < n; ++i) {
+      rows.push_back(Item(fmt::format("r{:04}", i), "r", "new", i, "2024-03-02 10:00:00"));
+    }
+    auto tx = Await(client_->Begin(Ctx(), project));
+    ASSERT_TRUE(tx.has_value()) << tx.error().Text();
+    auto saved = Await((*tx)->SaveMany(Ctx(), TestTable(), rows));
+    ASSERT_TRUE(saved.has_value()) << saved.error().Text();
+    EXPECT_EQ(*saved, n);
+    ASSERT_TRUE(Await((*tx)->Commit(Ctx())).has_value());
+    auto seen =
+        Await(client_->FindFilter(Ctx(), project, TestTable(),
+                                  *QueryOption::FromJson(json::parse(
+                                      R"({"filter": {"status": "new"}, "sort": {"id": 1}})"))));
+    ASSERT_TRUE(seen.has_value()) << seen.error().Text();
+    ASSERT_EQ(seen->rows.size(), static_cast<std::size_t>(n));
+    EXPECT_EQ(Ids(seen->rows).back(), fmt::format("r{:04}", n - 1));
+  }
+}
+
 // How a transaction ends in the cases below.
 enum class Ending { kCommit, kRollback, kDropped, kFailedThenDropped };
 
