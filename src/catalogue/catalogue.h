@@ -36,7 +36,7 @@ namespace zolvex::instances {
 class DriverInstanceBase;
 }
 
-namespace zolvex::driver {
+namespace zolvex::catalogue {
 
 inline constexpr int kCodeOpsSign = 130010045;
 inline constexpr int kCodeOpsDecode = 130010046;
@@ -136,4 +136,4 @@ boost::asio::awaitable<Result<std::string>> Install(ops::OperationsClient& ops,
 boost::asio::awaitable<Result<InstallInfo>> GetInstallInfo(ops::OperationsClient& ops, Ctx ctx,
                                                            std::string id);
 
-}  // namespace zolvex::driver
+}  // namespace zolvex::catalogue

@@ -2,7 +2,7 @@
 // arranges) and instances on a real SQLite store: the JSON forms, what is sent, and which code
 // each failure comes with.
 
-#include "driver/catalogue.h"
+#include "catalogue/catalogue.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include "platform/testing/fake_platform.h"
 #include "tests/test_env.h"
 
-namespace zolvex::driver {
+namespace zolvex::catalogue {
 namespace {
 
 using nlohmann::json;
@@ -289,4 +289,4 @@ TEST_F(CatalogueTest, InstallFillsTheGroupAndNeedsAReadableInstance) {
 }
 
 }  // namespace
-}  // namespace zolvex::driver
+}  // namespace zolvex::catalogue

@@ -1,4 +1,4 @@
-#include "driver/catalogue.h"
+#include "catalogue/catalogue.h"
 
 #include <stdexcept>
 
@@ -7,7 +7,7 @@
 #include "ops/operations.h"
 #include "platform/operation_signature.h"
 
-namespace zolvex::driver {
+namespace zolvex::catalogue {
 namespace {
 
 using nlohmann::json;
@@ -227,4 +227,4 @@ boost::asio::awaitable<Result<InstallInfo>> GetInstallInfo(ops::OperationsClient
   });
 }
 
-}  // namespace zolvex::driver
+}  // namespace zolvex::catalogue
