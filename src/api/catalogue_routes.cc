@@ -28,13 +28,6 @@ constexpr const char* kInstallInfoSchema =
     R"("name":{"type":"string"},"outInfo":{"type":"string"},"err":{"type":"string"}}}}})";
 constexpr const char* kIdSchema = R"({"type":"object","properties":{"id":{"type":"string"}}})";
 
-std::vector<http::ParamDoc> ProjectParams() {
-  return {{.name = "x-request-project",
-           .in = http::ParamIn::kHeader,
-           .description = "project id; the query parameter of that name when absent, else "
-                          "\"default\""}};
-}
-
 http::Handler Query(ops::OperationsClient& ops) {
   return [&ops](http::Request& request, http::Response& response) -> asio::awaitable<void> {
     std::string project = GetProjectID(request);
