@@ -6,18 +6,8 @@
 #include "platform/client.h"
 
 namespace zolvex::instructs {
-namespace {
-
 using nlohmann::json;
 using records::DriverInstructSchema;
-
-std::string IdOf(const json& record) {
-  if (!record.is_object()) return {};
-  auto it = record.find("id");
-  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-}  // namespace
 
 DriverInstruct::DriverInstruct(DriverInstructModel& instructs, DriverInstructLogModel& logs,
                                platform::Client& platform)

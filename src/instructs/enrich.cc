@@ -10,7 +10,6 @@
 #include "platform/client.h"
 
 namespace zolvex::instructs {
-namespace {
 
 using nlohmann::json;
 using records::DriverInstructSchema;
@@ -20,6 +19,8 @@ std::string IdOf(const json& record) {
   auto it = record.find("id");
   return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
+
+namespace {
 
 // The platform query of records or users by id, reading only their id and name.
 json ByIds(const std::vector<std::string>& ids) {

@@ -35,6 +35,9 @@ struct StatusLineSource {
   Reader<records::DriverInstructLog> lines;
 };
 
+// The text "id" of a record object; empty when it has none.
+std::string IdOf(const nlohmann::json& record);
+
 // Fills in the page. A user lookup that fails fails it (130040016), as does a relation or status
 // line read; a table or record lookup that fails is logged and leaves bare ids.
 asio::awaitable<Status> EnrichInstructs(const Ctx& ctx, const std::string& project,
