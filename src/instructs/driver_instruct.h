@@ -24,7 +24,6 @@ namespace zolvex::instructs {
 inline constexpr int kCodeGetTable = 130040013;
 inline constexpr int kCodeGetTableData = 130040014;
 inline constexpr int kCodeNoTableForData = 130040015;
-inline constexpr int kCodeListingTimeFilter = 130040017;
 
 struct InstructListing {
   std::int64_t count = 0;  // as the store counts it (withCount / withoutBody), else 0

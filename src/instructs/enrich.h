@@ -25,6 +25,8 @@ namespace zolvex::instructs {
 namespace asio = boost::asio;
 
 inline constexpr int kCodeUser = 130040016;
+// A listing's "time" operator text that is no local date-time (the live and the archived listing).
+inline constexpr int kCodeListingTimeFilter = 130040017;
 
 // Where the relations and status lines of the page are read: the live tables or the archive.
 struct StatusLineSource {
