@@ -57,10 +57,13 @@ http::Handler Install(ops::OperationsClient& ops, instances::DriverInstanceBase&
                       Ctx background, std::chrono::seconds limit) {
   return [&ops, &instances, background, limit](http::Request& request,
                                                http::Response& response) -> asio::awaitable<void> {
-    catalogue::DriverInstallParam param;
-    if (Status parsed = ParseJSON(request, param); !parsed) {
+    nlohmann::json body;
+    if (Status parsed = ParseJSON(request, body); !parsed) {
       co_return ResError(request, response, parsed.error());
     }
+    auto read = catalogue::ReadInstallParam(body);
+    if (!read) co_return ResError(request, response, internal::DecodeFailure(read.error().Text()));
+    catalogue::DriverInstallParam param = std::move(*read);
     param.project_id = GetProjectID(request);
     Ctx ctx = background.WithTimeout(limit).With("projectId", param.project_id);
     auto id = co_await catalogue::Install(ops, instances, std::move(ctx), std::move(param));
