@@ -287,10 +287,10 @@ TEST_P(ArchiveIT, AFailingStepUndoesItsWholeBatch) {
   for (const Case& c : {Case{"archive", "save logs"}, Case{"archive", "delete relations"},
                         Case{"clean", "delete logs"}}) {
     int calls = 0;
-    model_->fault_hook = [&calls, &c](std::string_view step) -> Status {
+    InstructCycleProbe::SetFaultHook(*model_, [&calls, &c](std::string_view step) -> Status {
       if (step == c.step && ++calls == 2) return Fail(Error("injected"));
       return {};
-    };
+    });
     auto live_before = Count(records::DriverInstructTable());
     auto moved = Await(
         model_->TransferNow(Ctx(), project_, c.task, Upto("2024-03-01 00:00:00"), Condition{}));
@@ -299,7 +299,7 @@ TEST_P(ArchiveIT, AFailingStepUndoesItsWholeBatch) {
     // The first batch went whole; the second left everything where it was.
     EXPECT_EQ(Count(records::DriverInstructTable()), live_before - 1000) << c.step;
     ExpectWholeInstructs();
-    model_->fault_hook = nullptr;
+    InstructCycleProbe::SetFaultHook(*model_, nullptr);
     if (c.task == std::string("archive")) {
       // Put it all back for the next case.
       std::set<std::string> archived = Ids(InstructArchiveTable());

@@ -129,7 +129,7 @@ InstructCycleModel::InstructCycleModel(store::Client& store, platform::Client& p
       background_(std::move(background)) {}
 
 Status InstructCycleModel::Step(std::string_view step) const {
-  if (fault_hook) return fault_hook(step);
+  if (fault_hook_) return fault_hook_(step);
   return {};
 }
 

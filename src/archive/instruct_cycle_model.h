@@ -10,9 +10,10 @@
 // all, so a failure or a crash never leaves an instruct in both places or half deleted.
 //
 // Threading: shared by every caller, keeps no state besides the optional fault hook (set before
-// use, by tests). Operations are coroutines that resume on the caller's executor. Transfers
-// answer with their count and move the records on a background coroutine on `executor`, with a
-// Ctx derived from `background` (cancel it at shutdown to stop between statements).
+// use, by tests through archive/testing/instruct_cycle_probe.h). Operations are coroutines that
+// resume on the caller's executor. Transfers answer with their count and move the records on a
+// background coroutine on `executor`, with a Ctx derived from `background` (cancel it at shutdown
+// to stop between statements).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -143,9 +144,12 @@ class InstructCycleModel {
   // Sends the entry to the platform's operation log (failure: 130060005 "创建操作日志失败").
   asio::awaitable<Status> InsertLog(std::string project, OperationLog entry);
 
+  friend struct InstructCycleProbe;  // tests: archive/testing/instruct_cycle_probe.h
+
+ private:
   // Tests: called before each write of a batch, restore or deletion with the step's name
   // ("save instructs", "delete logs", ...); an error fails that step.
-  std::function<Status(std::string_view step)> fault_hook;
+  std::function<Status(std::string_view step)> fault_hook_;
 
  private:
   struct Transfer;
