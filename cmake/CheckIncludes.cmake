@@ -7,7 +7,7 @@
 
 cmake_policy(VERSION 3.25)
 
-set(ZOLVEX_BUSINESS_MODULES instances driver instructs script flows events archive cron)
+set(ZOLVEX_BUSINESS_MODULES instances driver catalogue instructs script flows events archive cron)
 set(ZOLVEX_INTERFACE_HEADERS link/driver_link.h)
 # An include line naming any of these is refused.
 set(ZOLVEX_FORBIDDEN_INCLUDE

@@ -17,7 +17,6 @@ using nlohmann::ordered_json;
 
 using Parser = std::shared_ptr<const TokenParser>;
 
-constexpr int kCodeQuery = 130060002;
 constexpr int kCodeCleanOnceBody = 130060003;
 
 struct PlanGroup {
@@ -52,16 +51,6 @@ asio::awaitable<Result<archive::UserInfo>> DeriveUserInfo(const http::Request& r
   co_return user;
 }
 
-Result<store::QueryOption> DecodeQuery(const http::Request& request) {
-  const std::string_view text = request.Query("query");
-  if (text.empty()) return store::QueryOption{};
-  auto value = ParseJson(text);
-  if (!value) return Fail(New400Response(kCodeQuery, "{}", value.error().Text()));
-  auto option = store::QueryOption::FromJson(*value);
-  if (!option) return Fail(New400Response(kCodeQuery, "{}", option.error().Text()));
-  return option;
-}
-
 // Plan and one-off bodies are read as sent (no apostrophe placeholder).
 template <class T>
 Result<T> DecodeBody(const http::Request& request, int code,
@@ -94,15 +83,8 @@ ordered_json StoredForm(const records::DriverInstruct& e) {
   return out;
 }
 
-std::vector<http::ParamDoc> ProjectParam() {
-  return {{.name = "x-request-project",
-           .in = http::ParamIn::kHeader,
-           .description = "project id; the query parameter of that name when absent, else "
-                          "\"default\""}};
-}
-
 std::vector<http::ParamDoc> ListParams() {
-  auto params = ProjectParam();
+  auto params = ProjectParams();
   params.push_back({.name = "query", .description = "the query option (JSON)"});
   return params;
 }
@@ -118,7 +100,7 @@ void RegisterPlans(const http::RouteGroup& root, InstructCycle& cycle, Parser pa
       "",
       [&cycle, task](http::Request& request, http::Response& response) -> asio::awaitable<void> {
         std::string project = GetProjectID(request);
-        auto option = DecodeQuery(request);
+        auto option = DecodeQuery(request, archive::kCodeQueryParse);
         if (!option) co_return ResError(request, response, option.error());
         bool with_count = option->with_count;
         auto plans = co_await cycle.QueryConfigs(Logged(request, project), project, task,
@@ -136,12 +118,11 @@ void RegisterPlans(const http::RouteGroup& root, InstructCycle& cycle, Parser pa
       [&cycle, task](http::Request& request, http::Response& response) -> asio::awaitable<void> {
         std::string project = GetProjectID(request);
         std::string name(request.Param("name"));
-        auto plan = co_await cycle.Model().QueryCycleConfigByName(Logged(request, project), project,
-                                                                  name, task);
+        auto plan = co_await cycle.GetConfig(Logged(request, project), project, name, task);
         if (!plan) co_return ResError(request, response, plan.error());
         ResJSON(request, response, 200, *plan ? archive::ToJson(**plan) : ordered_json());
       },
-      {.summary = "One plan by name (null when none)", .tags = tags, .params = ProjectParam()});
+      {.summary = "One plan by name (null when none)", .tags = tags, .params = ProjectParams()});
 
   group.POST(
       "",
@@ -150,14 +131,15 @@ void RegisterPlans(const http::RouteGroup& root, InstructCycle& cycle, Parser pa
         std::string project = GetProjectID(request);
         auto caller = co_await DeriveUserInfo(request, *parse);
         if (!caller) co_return ResError(request, response, caller.error());
-        auto plan = DecodeBody<archive::CycleConfig>(request, kCodeQuery, archive::CycleFromJson);
+        auto plan = DecodeBody<archive::CycleConfig>(request, archive::kCodeQueryParse,
+                                                     archive::CycleFromJson);
         if (!plan) co_return ResError(request, response, plan.error());
         auto created = co_await cycle.CreateConfig(Logged(request, project), project, task,
                                                    std::move(*plan), std::move(*caller));
         if (!created) co_return ResError(request, response, created.error());
         ResJSON(request, response, 200, archive::ToJson(*created));
       },
-      {.summary = "Create a plan", .body = "CycleConfig", .tags = tags, .params = ProjectParam()});
+      {.summary = "Create a plan", .body = "CycleConfig", .tags = tags, .params = ProjectParams()});
 
   group.PATCH(
       "/:name",
@@ -167,7 +149,8 @@ void RegisterPlans(const http::RouteGroup& root, InstructCycle& cycle, Parser pa
         std::string name(request.Param("name"));
         auto caller = co_await DeriveUserInfo(request, *parse);
         if (!caller) co_return ResError(request, response, caller.error());
-        auto change = DecodeBody<archive::CycleConfig>(request, kCodeQuery, archive::CycleFromJson);
+        auto change = DecodeBody<archive::CycleConfig>(request, archive::kCodeQueryParse,
+                                                       archive::CycleFromJson);
         if (!change) co_return ResError(request, response, change.error());
         auto updated = co_await cycle.UpdateConfig(Logged(request, project), project, name, task,
                                                    std::move(*change), std::move(*caller));
@@ -177,7 +160,7 @@ void RegisterPlans(const http::RouteGroup& root, InstructCycle& cycle, Parser pa
       {.summary = "Update a plan (a name, a positive cycle and a valid time rule are required)",
        .body = "CycleConfig",
        .tags = tags,
-       .params = ProjectParam()});
+       .params = ProjectParams()});
 
   auto remove = [&cycle, parse, task](bool from_body) {
     return [&cycle, parse, task, from_body](http::Request& request,
@@ -201,11 +184,11 @@ void RegisterPlans(const http::RouteGroup& root, InstructCycle& cycle, Parser pa
   };
   group.DELETE(
       "/:name", remove(false),
-      {.summary = "Delete a plan", .tags = tags, .params = ProjectParam(), .result = status});
+      {.summary = "Delete a plan", .tags = tags, .params = ProjectParams(), .result = status});
   group.DELETE("", remove(true),
                {.summary = "Delete the plans named in the body (a JSON array of names)",
                 .tags = tags,
-                .params = ProjectParam(),
+                .params = ProjectParams(),
                 .result = status});
 }
 
@@ -232,7 +215,7 @@ void RegisterOneOffs(const http::RouteGroup& root, InstructCycle& cycle, Parser 
       {.summary = "Clean once",
        .body = "OnetimeConfig",
        .tags = {"cleancycle"},
-       .params = ProjectParam()});
+       .params = ProjectParams()});
 
   root.POST(
       "/archivecycle/archiveonce",
@@ -255,7 +238,7 @@ void RegisterOneOffs(const http::RouteGroup& root, InstructCycle& cycle, Parser 
       {.summary = "Archive once",
        .body = "OnetimeConfig",
        .tags = {"archivecycle"},
-       .params = ProjectParam()});
+       .params = ProjectParams()});
 }
 
 void RegisterArchived(const http::RouteGroup& root, InstructCycle& cycle, Parser parse) {
@@ -266,7 +249,7 @@ void RegisterArchived(const http::RouteGroup& root, InstructCycle& cycle, Parser
   group.GET("",
             [&cycle](http::Request& request, http::Response& response) -> asio::awaitable<void> {
               std::string project = GetProjectID(request);
-              auto option = DecodeQuery(request);
+              auto option = DecodeQuery(request, archive::kCodeQueryParse);
               if (!option) co_return ResError(request, response, option.error());
               bool with_count = option->with_count;
               auto listing =
@@ -286,14 +269,13 @@ void RegisterArchived(const http::RouteGroup& root, InstructCycle& cycle, Parser
             [&cycle](http::Request& request, http::Response& response) -> asio::awaitable<void> {
               std::string project = GetProjectID(request);
               std::string id(request.Param("id"));
-              auto found =
-                  co_await cycle.Model().QueryArcLogById(Logged(request, project), project, id);
+              auto found = co_await cycle.GetArchived(Logged(request, project), project, id);
               if (!found) co_return ResError(request, response, found.error());
               ResJSON(request, response, 200, StoredForm(*found));
             },
             {.summary = "One archived instruct in its stored form ({} when not archived)",
              .tags = tags,
-             .params = ProjectParam()});
+             .params = ProjectParams()});
 
   group.POST(
       "/restore/:id",
@@ -302,14 +284,13 @@ void RegisterArchived(const http::RouteGroup& root, InstructCycle& cycle, Parser
         auto caller = co_await DeriveUserInfo(request, *parse);
         if (!caller) co_return ResError(request, response, caller.error());
         std::vector<std::string> ids = {std::string(request.Param("id"))};
-        Status restored = co_await cycle.Model().RestoreLogByIDs(Logged(request, project), project,
-                                                                 std::move(ids));
+        Status restored = co_await cycle.Restore(Logged(request, project), project, std::move(ids));
         if (!restored) co_return ResError(request, response, restored.error());
         ResJSON(request, response, 200, StatusResult{});
       },
       {.summary = "Move an archived instruct back",
        .tags = tags,
-       .params = ProjectParam(),
+       .params = ProjectParams(),
        .result = status});
 
   auto remove = [&cycle, parse](bool from_body) {
@@ -327,7 +308,7 @@ void RegisterArchived(const http::RouteGroup& root, InstructCycle& cycle, Parser
         ids.emplace_back(request.Param("id"));
       }
       auto deleted =
-          co_await cycle.Model().DeleteArcLogs(Logged(request, project), project, std::move(ids));
+          co_await cycle.DeleteArchived(Logged(request, project), project, std::move(ids));
       if (!deleted) co_return ResError(request, response, deleted.error());
       ResJSON(request, response, 200, StatusResult{});
     };
@@ -335,12 +316,12 @@ void RegisterArchived(const http::RouteGroup& root, InstructCycle& cycle, Parser
   group.DELETE("/:id", remove(false),
                {.summary = "Delete an archived instruct",
                 .tags = tags,
-                .params = ProjectParam(),
+                .params = ProjectParams(),
                 .result = status});
   group.DELETE("", remove(true),
                {.summary = "Delete the archived instructs named in the body (a JSON array of ids)",
                 .tags = tags,
-                .params = ProjectParam(),
+                .params = ProjectParams(),
                 .result = status});
 }
 

@@ -4,7 +4,7 @@
 
 #include "api/request.h"
 #include "api/response.h"
-#include "driver/catalogue.h"
+#include "catalogue/catalogue.h"
 #include "http/router.h"
 
 namespace zolvex::api {
@@ -28,22 +28,15 @@ constexpr const char* kInstallInfoSchema =
     R"("name":{"type":"string"},"outInfo":{"type":"string"},"err":{"type":"string"}}}}})";
 constexpr const char* kIdSchema = R"({"type":"object","properties":{"id":{"type":"string"}}})";
 
-std::vector<http::ParamDoc> ProjectParams() {
-  return {{.name = "x-request-project",
-           .in = http::ParamIn::kHeader,
-           .description = "project id; the query parameter of that name when absent, else "
-                          "\"default\""}};
-}
-
 http::Handler Query(ops::OperationsClient& ops) {
   return [&ops](http::Request& request, http::Response& response) -> asio::awaitable<void> {
     std::string project = GetProjectID(request);
     // Named before the co_await (GCC 12 and owning temporaries there, docs/ARCHITECTURE.md).
     Ctx ctx = request.Context();
-    auto catalogue = co_await driver::Query(ops, std::move(ctx), std::move(project));
+    auto catalogue = co_await catalogue::Query(ops, std::move(ctx), std::move(project));
     if (!catalogue) co_return ResError(request, response, catalogue.error());
     auto drivers = nlohmann::ordered_json::array();
-    for (const driver::DriverInfo& item : catalogue->drivers) drivers.push_back(item);
+    for (const catalogue::DriverInfo& item : catalogue->drivers) drivers.push_back(item);
     SetCount(response, catalogue->count);
     ResJSON(request, response, 200, drivers);
   };
@@ -53,7 +46,7 @@ http::Handler GetInstallInfo(ops::OperationsClient& ops) {
   return [&ops](http::Request& request, http::Response& response) -> asio::awaitable<void> {
     std::string id(request.Param("id"));
     Ctx ctx = request.Context();
-    auto info = co_await driver::GetInstallInfo(ops, std::move(ctx), std::move(id));
+    auto info = co_await catalogue::GetInstallInfo(ops, std::move(ctx), std::move(id));
     if (!info) co_return ResError(request, response, info.error());
     ResJSON(request, response, 200, *info);
   };
@@ -64,13 +57,16 @@ http::Handler Install(ops::OperationsClient& ops, instances::DriverInstanceBase&
                       Ctx background, std::chrono::seconds limit) {
   return [&ops, &instances, background, limit](http::Request& request,
                                                http::Response& response) -> asio::awaitable<void> {
-    driver::DriverInstallParam param;
-    if (Status parsed = ParseJSON(request, param); !parsed) {
+    nlohmann::json body;
+    if (Status parsed = ParseJSON(request, body); !parsed) {
       co_return ResError(request, response, parsed.error());
     }
+    auto read = catalogue::ReadInstallParam(body);
+    if (!read) co_return ResError(request, response, internal::DecodeFailure(read.error().Text()));
+    catalogue::DriverInstallParam param = std::move(*read);
     param.project_id = GetProjectID(request);
     Ctx ctx = background.WithTimeout(limit).With("projectId", param.project_id);
-    auto id = co_await driver::Install(ops, instances, std::move(ctx), std::move(param));
+    auto id = co_await catalogue::Install(ops, instances, std::move(ctx), std::move(param));
     if (!id) co_return ResError(request, response, id.error());
     ResJSON(request, response, 200, IDResult{*id});
   };

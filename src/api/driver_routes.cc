@@ -20,13 +20,6 @@ constexpr const char* kServicesSchema =
     R"("driverId":{"type":"string"},"driverName":{"type":"string"},)"
     R"("serviceId":{"type":"string"}}}}}})";
 
-std::vector<http::ParamDoc> ProjectParams() {
-  return {{.name = "x-request-project",
-           .in = http::ParamIn::kHeader,
-           .description = "project id; the query parameter of that name when absent, else "
-                          "\"default\""}};
-}
-
 http::Handler FindDrivers(link::DriverLink& link) {
   return [&link](http::Request& request, http::Response& response) -> asio::awaitable<void> {
     std::string project = GetProjectID(request);

@@ -15,17 +15,6 @@ using records::DriverEventSchema;
 
 constexpr int kQueryCode = 130020006;
 
-// The listing's option from the "query" parameter; absent or empty is an empty option.
-Result<store::QueryOption> DecodeQuery(const http::Request& request) {
-  const std::string_view text = request.Query("query");
-  if (text.empty()) return store::QueryOption{};
-  auto value = ParseJson(text);
-  if (!value) return Fail(New400Response(kQueryCode, "{}", value.error().Text()));
-  auto option = store::QueryOption::FromJson(*value);
-  if (!option) return Fail(New400Response(kQueryCode, "{}", option.error().Text()));
-  return option;
-}
-
 // The body as an event (ParseJSON's rules, then the event's own reading).
 Result<DriverEventSchema> DecodeEvent(const http::Request& request) {
   nlohmann::json body;
@@ -33,13 +22,6 @@ Result<DriverEventSchema> DecodeEvent(const http::Request& request) {
   auto schema = DriverEventSchema::FromJson(body);
   if (!schema) return Fail(internal::DecodeFailure(schema.error().Text()));
   return schema;
-}
-
-std::vector<http::ParamDoc> ProjectParam() {
-  return {{.name = "x-request-project",
-           .in = http::ParamIn::kHeader,
-           .description = "project id; the query parameter of that name when absent, else "
-                          "\"default\""}};
 }
 
 }  // namespace
@@ -54,7 +36,7 @@ void RegisterEventRoutes(const http::RouteGroup& root, events::DriverEvent& even
       "",
       [&events](http::Request& request, http::Response& response) -> asio::awaitable<void> {
         std::string project = GetProjectID(request);
-        auto option = DecodeQuery(request);
+        auto option = DecodeQuery(request, kQueryCode);
         if (!option) co_return ResError(request, response, option.error());
         auto listing =
             co_await events.Query(request.Context(), std::move(project), std::move(*option));
@@ -71,7 +53,7 @@ void RegisterEventRoutes(const http::RouteGroup& root, events::DriverEvent& even
        .tags = tags,
        .params =
            [] {
-             auto params = ProjectParam();
+             auto params = ProjectParams();
              params.push_back({.name = "query", .description = "the query option (JSON)"});
              return params;
            }(),
@@ -88,7 +70,7 @@ void RegisterEventRoutes(const http::RouteGroup& root, events::DriverEvent& even
             },
             {.summary = "One driver event with its table and device",
              .tags = tags,
-             .params = ProjectParam(),
+             .params = ProjectParams(),
              .result = record});
 
   group.POST(
@@ -104,7 +86,7 @@ void RegisterEventRoutes(const http::RouteGroup& root, events::DriverEvent& even
       {.summary = "Create a driver event",
        .body = "DriverEventSchema",
        .tags = tags,
-       .params = ProjectParam(),
+       .params = ProjectParams(),
        .result = {.description = "the id of the stored event", .model = "InsertedIDResult"}});
 
   auto write = [&events](bool replace) {
@@ -130,13 +112,13 @@ void RegisterEventRoutes(const http::RouteGroup& root, events::DriverEvent& even
               {.summary = "Write the fields the body carries",
                .body = "DriverEventSchema",
                .tags = tags,
-               .params = ProjectParam(),
+               .params = ProjectParams(),
                .result = status});
   group.PUT("/:id", write(true),
             {.summary = "Replace the event (inserted when there is none)",
              .body = "DriverEventSchema",
              .tags = tags,
-             .params = ProjectParam(),
+             .params = ProjectParams(),
              .result = status});
 
   group.DELETE(
@@ -151,7 +133,7 @@ void RegisterEventRoutes(const http::RouteGroup& root, events::DriverEvent& even
       },
       {.summary = "Delete a driver event",
        .tags = tags,
-       .params = ProjectParam(),
+       .params = ProjectParams(),
        .result = status});
 }
 

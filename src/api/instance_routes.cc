@@ -16,17 +16,6 @@ using records::DriverInstanceSchema;
 constexpr int kQueryCode = 130030006;
 constexpr const char* kModel = "DriverInstanceSchema";
 
-// The listing's option from the "query" parameter; absent or empty is an empty option.
-Result<store::QueryOption> DecodeQuery(const http::Request& request) {
-  const std::string_view text = request.Query("query");
-  if (text.empty()) return store::QueryOption{};
-  auto value = ParseJson(text);
-  if (!value) return Fail(New400Response(kQueryCode, "{}", value.error().Text()));
-  auto option = store::QueryOption::FromJson(*value);
-  if (!option) return Fail(New400Response(kQueryCode, "{}", option.error().Text()));
-  return option;
-}
-
 // The body as an instance, and the JSON it came from (to tell which keys it carried).
 struct Body {
   nlohmann::json json;
@@ -42,13 +31,6 @@ Result<Body> ReadBody(const http::Request& request) {
   return body;
 }
 
-std::vector<http::ParamDoc> ProjectParam() {
-  return {{.name = "x-request-project",
-           .in = http::ParamIn::kHeader,
-           .description = "project id; the query parameter of that name when absent, else "
-                          "\"default\""}};
-}
-
 }  // namespace
 
 void RegisterInstanceRoutes(const http::RouteGroup& root, instances::DriverInstanceBase& instances,
@@ -62,7 +44,7 @@ void RegisterInstanceRoutes(const http::RouteGroup& root, instances::DriverInsta
       "",
       [&instances](http::Request& request, http::Response& response) -> asio::awaitable<void> {
         std::string project = GetProjectID(request);
-        auto option = DecodeQuery(request);
+        auto option = DecodeQuery(request, kQueryCode);
         if (!option) co_return ResError(request, response, option.error());
         Ctx ctx = request.Context().With("module", "驱动实例").With("projectId", project);
         auto listing =
@@ -80,7 +62,7 @@ void RegisterInstanceRoutes(const http::RouteGroup& root, instances::DriverInsta
        .tags = tags,
        .params =
            [] {
-             auto params = ProjectParam();
+             auto params = ProjectParams();
              params.push_back({.name = "query", .description = "the query option (JSON)"});
              return params;
            }(),
@@ -98,7 +80,7 @@ void RegisterInstanceRoutes(const http::RouteGroup& root, instances::DriverInsta
       },
       {.summary = "One driver instance, with its creator",
        .tags = tags,
-       .params = ProjectParam(),
+       .params = ProjectParams(),
        .result = record});
 
   group.POST(
@@ -120,7 +102,7 @@ void RegisterInstanceRoutes(const http::RouteGroup& root, instances::DriverInsta
        .body = kModel,
        .description = "An empty id or group id gets a new one; the caller becomes the creator.",
        .tags = tags,
-       .params = ProjectParam(),
+       .params = ProjectParams(),
        .result = {.description = "the id of the stored instance", .model = "InsertedIDResult"}});
 
   auto write = [&instances](bool replace) {
@@ -151,13 +133,13 @@ void RegisterInstanceRoutes(const http::RouteGroup& root, instances::DriverInsta
                .description = "\"disable\" and \"isDriverTemplate\" keep their values when the "
                               "body leaves them out.",
                .tags = tags,
-               .params = ProjectParam(),
+               .params = ProjectParams(),
                .result = status});
   group.PUT("/:id", write(true),
             {.summary = "Replace the driver instance (inserted when there is none)",
              .body = kModel,
              .tags = tags,
-             .params = ProjectParam(),
+             .params = ProjectParams(),
              .result = status});
 
   group.DELETE(
@@ -172,7 +154,7 @@ void RegisterInstanceRoutes(const http::RouteGroup& root, instances::DriverInsta
       },
       {.summary = "Delete a driver instance and its container",
        .tags = tags,
-       .params = ProjectParam(),
+       .params = ProjectParams(),
        .result = status});
 }
 
@@ -191,7 +173,7 @@ void RegisterReloadRoute(const http::RouteGroup& group, driver::Driver& driver) 
               .description = "Sends the group's current configuration to its connected driver "
                              "processes; `:id` is the group id.",
               .tags = {"driver"},
-              .params = ProjectParam(),
+              .params = ProjectParams(),
               .result = {.description = "{\"status\": \"OK\"}", .model = "StatusResult"}});
 }
 

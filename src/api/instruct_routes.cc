@@ -27,24 +27,6 @@ constexpr GroupSpec kInstructs{"/instruct", "instruct", "DriverInstructSchema", 
 constexpr GroupSpec kLogs{"/instructLog", "instructLog", "DriverInstructLogSchema", 130050006,
                           nullptr};
 
-// The listing's option from the "query" parameter; absent or empty is an empty option.
-Result<store::QueryOption> DecodeQuery(const http::Request& request, int code) {
-  const std::string_view text = request.Query("query");
-  if (text.empty()) return store::QueryOption{};
-  auto value = ParseJson(text);
-  if (!value) return Fail(New400Response(code, "{}", value.error().Text()));
-  auto option = store::QueryOption::FromJson(*value);
-  if (!option) return Fail(New400Response(code, "{}", option.error().Text()));
-  return option;
-}
-
-std::vector<http::ParamDoc> ProjectParam() {
-  return {{.name = "x-request-project",
-           .in = http::ParamIn::kHeader,
-           .description = "project id; the query parameter of that name when absent, else "
-                          "\"default\""}};
-}
-
 template <class Business, class Schema>
 void RegisterGroup(const http::RouteGroup& root, Business& business, const GroupSpec& spec) {
   const http::RouteGroup group = root.Group(spec.path);
@@ -75,7 +57,7 @@ void RegisterGroup(const http::RouteGroup& root, Business& business, const Group
        .tags = tags,
        .params =
            [] {
-             auto params = ProjectParam();
+             auto params = ProjectParams();
              params.push_back({.name = "query", .description = "the query option (JSON)"});
              return params;
            }(),
@@ -91,7 +73,7 @@ void RegisterGroup(const http::RouteGroup& root, Business& business, const Group
               if (!item) co_return ResError(request, response, item.error());
               ResJSON(request, response, 200, item->ToJson());
             },
-            {.summary = "One record", .tags = tags, .params = ProjectParam(), .result = record});
+            {.summary = "One record", .tags = tags, .params = ProjectParams(), .result = record});
 
   group.POST(
       "",
@@ -109,7 +91,7 @@ void RegisterGroup(const http::RouteGroup& root, Business& business, const Group
       {.summary = "Create a record",
        .body = spec.model,
        .tags = tags,
-       .params = ProjectParam(),
+       .params = ProjectParams(),
        .result = {.description = "the id of the stored record", .model = "InsertedIDResult"}});
 
   auto write = [&business](bool replace) {
@@ -137,13 +119,13 @@ void RegisterGroup(const http::RouteGroup& root, Business& business, const Group
               {.summary = "Write the fields the body carries",
                .body = spec.model,
                .tags = tags,
-               .params = ProjectParam(),
+               .params = ProjectParams(),
                .result = status});
   group.PUT("/:id", write(true),
             {.summary = "Replace the record (inserted when there is none)",
              .body = spec.model,
              .tags = tags,
-             .params = ProjectParam(),
+             .params = ProjectParams(),
              .result = status});
 
   group.DELETE(
@@ -156,7 +138,7 @@ void RegisterGroup(const http::RouteGroup& root, Business& business, const Group
         if (!deleted) co_return ResError(request, response, deleted.error());
         ResJSON(request, response, 200, StatusResult{});
       },
-      {.summary = "Delete a record", .tags = tags, .params = ProjectParam(), .result = status});
+      {.summary = "Delete a record", .tags = tags, .params = ProjectParams(), .result = status});
 }
 
 }  // namespace

@@ -91,4 +91,21 @@ std::optional<std::string> Rewrite(const http::Request& request, std::string enc
 }
 
 }  // namespace internal
+Result<store::QueryOption> DecodeQuery(const http::Request& request, int code) {
+  const std::string_view text = request.Query("query");
+  if (text.empty()) return store::QueryOption{};
+  auto value = ParseJson(text);
+  if (!value) return Fail(New400Response(code, "{}", value.error().Text()));
+  auto option = store::QueryOption::FromJson(*value);
+  if (!option) return Fail(New400Response(code, "{}", option.error().Text()));
+  return option;
+}
+
+std::vector<http::ParamDoc> ProjectParams() {
+  return {{.name = "x-request-project",
+           .in = http::ParamIn::kHeader,
+           .description = "project id; the query parameter of that name when absent, else "
+                          "\"default\""}};
+}
+
 }  // namespace zolvex::api

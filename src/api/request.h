@@ -8,12 +8,15 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "common/ctx.h"
 #include "common/error.h"
 #include "common/json.h"
 #include "common/project_id.h"
 #include "http/handler.h"
+#include "http/router.h"
+#include "store/query_option.h"
 
 namespace zolvex::api {
 
@@ -49,6 +52,13 @@ const Error& ErrInvalidTokenOrMethod();
 // with ErrInvalidTokenOrMethod(); a failed verification returns the parser's error unchanged.
 asio::awaitable<Result<TokenIdentity>> GetCaller(const http::Request& request,
                                                  const TokenParser& parse);
+
+// A listing's option from the "query" parameter; absent or empty is an empty option. Text that is
+// no JSON query option fails with status 400 and `code` (the listing's own).
+Result<store::QueryOption> DecodeQuery(const http::Request& request, int code);
+
+// The document of the project header every handler reads (GetProjectID).
+std::vector<http::ParamDoc> ProjectParams();
 
 namespace internal {
 

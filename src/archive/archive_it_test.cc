@@ -12,6 +12,7 @@
 
 #include "archive/instruct_cycle.h"
 #include "archive/instruct_cycle_model.h"
+#include "archive/testing/instruct_cycle_probe.h"
 #include "common/runtime.h"
 #include "common/time_text.h"
 #include "cron/custom_cron.h"
@@ -286,10 +287,10 @@ TEST_P(ArchiveIT, AFailingStepUndoesItsWholeBatch) {
   for (const Case& c : {Case{"archive", "save logs"}, Case{"archive", "delete relations"},
                         Case{"clean", "delete logs"}}) {
     int calls = 0;
-    model_->fault_hook = [&calls, &c](std::string_view step) -> Status {
+    InstructCycleProbe::SetFaultHook(*model_, [&calls, &c](std::string_view step) -> Status {
       if (step == c.step && ++calls == 2) return Fail(Error("injected"));
       return {};
-    };
+    });
     auto live_before = Count(records::DriverInstructTable());
     auto moved = Await(
         model_->TransferNow(Ctx(), project_, c.task, Upto("2024-03-01 00:00:00"), Condition{}));
@@ -298,7 +299,7 @@ TEST_P(ArchiveIT, AFailingStepUndoesItsWholeBatch) {
     // The first batch went whole; the second left everything where it was.
     EXPECT_EQ(Count(records::DriverInstructTable()), live_before - 1000) << c.step;
     ExpectWholeInstructs();
-    model_->fault_hook = nullptr;
+    InstructCycleProbe::SetFaultHook(*model_, nullptr);
     if (c.task == std::string("archive")) {
       // Put it all back for the next case.
       std::set<std::string> archived = Ids(InstructArchiveTable());
@@ -328,7 +329,7 @@ TEST_P(ArchiveIT, PlansKeepTheirJobsThroughCreateUpdateDeleteAndRestart) {
   EXPECT_EQ(created->id.size(), 24u);
   EXPECT_EQ(created->user.user_name, "u1");
   EXPECT_EQ(created->disabled, false);
-  ASSERT_TRUE(cycle.JobOf(project_, "clean", "nightly"));
+  ASSERT_TRUE(InstructCycleProbe::JobOf(cycle, project_, "clean", "nightly"));
   EXPECT_EQ(platform_.CallsOf("CreateLog").size(), 1u);
 
   // Same name, same type: refused; other type: its own plan and job.
@@ -347,7 +348,7 @@ TEST_P(ArchiveIT, PlansKeepTheirJobsThroughCreateUpdateDeleteAndRestart) {
                                      {"cycle_type", "week"},
                                      {"time_config", {{"weekday", "MON"}, {"hms", "03:00"}}}}),
                                caller)));
-  ASSERT_TRUE(cycle.JobOf(project_, "archive", "nightly"));
+  ASSERT_TRUE(InstructCycleProbe::JobOf(cycle, project_, "archive", "nightly"));
 
   // A disabled plan is stored disabled and has no job.
   auto disabled = Await(cycle.CreateConfig(Ctx(), project_, "archive",
@@ -359,7 +360,7 @@ TEST_P(ArchiveIT, PlansKeepTheirJobsThroughCreateUpdateDeleteAndRestart) {
                                            caller));
   ASSERT_TRUE(disabled) << disabled.error().Text();
   EXPECT_EQ(disabled->disabled, true);
-  EXPECT_FALSE(cycle.JobOf(project_, "archive", "off"));
+  EXPECT_FALSE(InstructCycleProbe::JobOf(cycle, project_, "archive", "off"));
 
   // A plan that cannot be scheduled is not kept.
   auto bad_year =
@@ -376,13 +377,13 @@ TEST_P(ArchiveIT, PlansKeepTheirJobsThroughCreateUpdateDeleteAndRestart) {
   EXPECT_FALSE(*gone);
 
   // An update that cannot be scheduled changes neither the row nor the job.
-  cron::EntryId job = cycle.JobOf(project_, "clean", "nightly")->job;
+  cron::EntryId job = InstructCycleProbe::JobOf(cycle, project_, "clean", "nightly")->job;
   auto refused = Await(cycle.UpdateConfig(
       Ctx(), project_, "nightly", "clean",
       plan({{"name", "nightly"}, {"cycle", 2}, {"time_config", {{"hms", "7.05"}}}}), caller));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Code(), kCodeSchedule);
-  EXPECT_EQ(cycle.JobOf(project_, "clean", "nightly")->job, job);
+  EXPECT_EQ(InstructCycleProbe::JobOf(cycle, project_, "clean", "nightly")->job, job);
   auto kept = Await(model_->QueryCycleConfigByName(Ctx(), project_, "nightly", "clean"));
   ASSERT_TRUE(kept && *kept);
   EXPECT_EQ((*kept)->cycle, 1);
@@ -393,8 +394,8 @@ TEST_P(ArchiveIT, PlansKeepTheirJobsThroughCreateUpdateDeleteAndRestart) {
       Ctx(), project_, "nightly", "clean",
       plan({{"name", "daily"}, {"cycle", 2}, {"time_config", {{"hms", "04:00"}}}}), caller));
   ASSERT_TRUE(updated) << updated.error().Text();
-  EXPECT_FALSE(cycle.JobOf(project_, "clean", "nightly"));
-  auto renamed = cycle.JobOf(project_, "clean", "daily");
+  EXPECT_FALSE(InstructCycleProbe::JobOf(cycle, project_, "clean", "nightly"));
+  auto renamed = InstructCycleProbe::JobOf(cycle, project_, "clean", "daily");
   ASSERT_TRUE(renamed);
   EXPECT_EQ(renamed->config.cycle, 2);
   EXPECT_EQ(renamed->config.duration, 30);                         // from the stored row
@@ -410,12 +411,12 @@ TEST_P(ArchiveIT, PlansKeepTheirJobsThroughCreateUpdateDeleteAndRestart) {
   ASSERT_TRUE(Await(cycle.UpdateConfig(
       Ctx(), project_, "daily", "clean",
       plan({{"name", "daily"}, {"disabled", true}, {"cycle", 2}, {"cycle_type", "day"}}), caller)));
-  EXPECT_FALSE(cycle.JobOf(project_, "clean", "daily"));
+  EXPECT_FALSE(InstructCycleProbe::JobOf(cycle, project_, "clean", "daily"));
   ASSERT_TRUE(Await(cycle.UpdateConfig(
       Ctx(), project_, "daily", "clean",
       plan({{"name", "daily"}, {"disabled", false}, {"cycle", 2}, {"cycle_type", "day"}}),
       caller)));
-  EXPECT_TRUE(cycle.JobOf(project_, "clean", "daily"));
+  EXPECT_TRUE(InstructCycleProbe::JobOf(cycle, project_, "clean", "daily"));
 
   // Listing without a projection leaves out commands, duration, user and times.
   auto listed = Await(cycle.QueryConfigs(Ctx(), project_, "clean", store::QueryOption{}));
@@ -431,15 +432,15 @@ TEST_P(ArchiveIT, PlansKeepTheirJobsThroughCreateUpdateDeleteAndRestart) {
   ASSERT_TRUE(projects) << projects.error().Text();
   EXPECT_TRUE(std::find(projects->begin(), projects->end(), project_) != projects->end());
   ASSERT_TRUE(Await(restarted.Start()));
-  EXPECT_TRUE(restarted.JobOf(project_, "clean", "daily"));
-  EXPECT_TRUE(restarted.JobOf(project_, "archive", "nightly"));
-  EXPECT_FALSE(restarted.JobOf(project_, "archive", "off"));
+  EXPECT_TRUE(InstructCycleProbe::JobOf(restarted, project_, "clean", "daily"));
+  EXPECT_TRUE(InstructCycleProbe::JobOf(restarted, project_, "archive", "nightly"));
+  EXPECT_FALSE(InstructCycleProbe::JobOf(restarted, project_, "archive", "off"));
 
   // Deleting stops the job; an unknown name deletes nothing and is no error.
   auto deleted = Await(cycle.DeleteConfigs(Ctx(), project_, "clean", {"daily", "unknown"}, caller));
   ASSERT_TRUE(deleted) << deleted.error().Text();
   EXPECT_EQ(*deleted, 1);
-  EXPECT_FALSE(cycle.JobOf(project_, "clean", "daily"));
+  EXPECT_FALSE(InstructCycleProbe::JobOf(cycle, project_, "clean", "daily"));
   scheduler.Stop();
   restarted_scheduler.Stop();
 }

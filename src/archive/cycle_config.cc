@@ -4,9 +4,12 @@
 
 #include <array>
 #include <utility>
+#include <variant>
 
 #include "common/json.h"
 #include "log/log.h"
+#include "records/convert.h"
+#include "records/driver_instruct.h"
 #include "records/row_values.h"
 
 namespace zolvex::archive {
@@ -32,23 +35,16 @@ Result<TimePoint> ReadTime(const json& value, const char* key) {
   return *parsed;
 }
 
-// Typed reads of an optional key: absent and null leave `out` alone.
-template <class T>
-Status Read(const json& in, const char* key, T& out) {
-  auto it = in.find(key);
-  if (it == in.end() || it->is_null()) return {};
-  try {
-    if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, int>) {
-      if (!it->is_number()) throw std::invalid_argument("not a number");
-      out = static_cast<T>(it->get<double>());
-    } else {
-      out = it->get<T>();
-    }
-  } catch (const std::exception& e) {
-    return Fail(Errorf("\"{}\": {}", key, e.what()));
-  }
-  return {};
+// Typed reads of an optional key: absent and null leave `out` alone; a value of another type is
+// an error naming the key.
+Status Read(const json& in, const char* key, std::string& out) {
+  return records::ReadString(in, key, out);
 }
+Status Read(const json& in, const char* key, bool& out) { return records::ReadBool(in, key, out); }
+Status Read(const json& in, const char* key, std::int64_t& out) {
+  return records::ReadInt(in, key, out);
+}
+Status Read(const json& in, const char* key, int& out) { return records::ReadInt(in, key, out); }
 
 Result<IdName> ReadIdName(const json& in) {
   IdName out;
@@ -148,7 +144,7 @@ void PutCondition(ordered_json& out, const Condition& c) {
 Result<std::string> Encode(const ordered_json& value, const char* field) {
   auto text = EncodeJson(value);
   if (!text) {
-    return Fail(NewResponseWithFieldText(400, field, kCodeConvert, EmptyData(),
+    return Fail(NewResponseWithFieldText(400, field, records::kCodeInstructConvert, EmptyData(),
                                          std::string(text.error().Text())));
   }
   return std::move(*text);
@@ -158,14 +154,15 @@ Result<json> Decode(const std::optional<std::string>& text, const char* field) {
   if (!text) return json();
   auto value = ParseJson(*text);
   if (!value) {
-    return Fail(NewResponseWithFieldText(400, field, kCodeConvert, EmptyData(),
+    return Fail(NewResponseWithFieldText(400, field, records::kCodeInstructConvert, EmptyData(),
                                          std::string(value.error().Text())));
   }
   return std::move(*value);
 }
 
 Error DecodeError(const char* field, const Error& e) {
-  return NewResponseWithFieldText(400, field, kCodeConvert, EmptyData(), std::string(e.Text()));
+  return NewResponseWithFieldText(400, field, records::kCodeInstructConvert, EmptyData(),
+                                  std::string(e.Text()));
 }
 
 std::optional<std::int64_t> OptInt(const store::Row& row, std::string_view column) {
@@ -229,89 +226,104 @@ std::string Condition::RecordId() const { return table_record ? table_record->id
 
 // ---- stored form ----
 
-store::Row CycleEntity::ToRow() const {
-  using records::Of;
-  return {{"id", id},
-          {"name", name},
-          {"disabled", Of(disabled)},
-          {"table_record", Of(table_record)},
-          {"tables", Of(tables)},
-          {"users", Of(users)},
-          {"commands", Of(commands)},
-          {"cycle_tyle", Of(cycle_tyle)},
-          {"cycle", Of(cycle)},
-          {"cycle_type", Of(cycle_type)},
-          {"time_config", Of(time_config)},
-          {"duration", Of(duration)},
-          {"clean_archive", Of(clean_archive)},
-          {"task_type", task_type},
-          {"user", Of(user)},
-          {"createTime", Of(create_time)},
-          {"lastEdit", Of(last_edit)}};
-}
+// Every column of the plan table with the entity member it holds: the one list that the table
+// descriptor, ToRow and FromRow are built from.
+namespace {
 
-CycleEntity CycleEntity::FromRow(const store::Row& row) {
-  using records::OptBool;
-  using records::OptText;
-  using records::OptTime;
-  CycleEntity e;
-  e.id = records::Text(row, "id");
-  e.name = records::Text(row, "name");
-  e.disabled = OptBool(row, "disabled");
-  e.table_record = OptText(row, "table_record");
-  e.tables = OptText(row, "tables");
-  e.users = OptText(row, "users");
-  e.commands = OptText(row, "commands");
-  e.cycle_tyle = OptText(row, "cycle_tyle");
-  e.cycle = OptInt(row, "cycle");
-  e.cycle_type = OptText(row, "cycle_type");
-  e.time_config = OptText(row, "time_config");
-  e.duration = OptInt(row, "duration");
-  e.clean_archive = OptBool(row, "clean_archive");
-  e.task_type = records::Text(row, "task_type");
-  e.user = OptText(row, "user");
-  e.create_time = OptTime(row, "createTime");
-  e.last_edit = OptTime(row, "lastEdit");
-  return e;
-}
+using Member =
+    std::variant<std::string CycleEntity::*, std::optional<std::string> CycleEntity::*,
+                 std::optional<bool> CycleEntity::*, std::optional<std::int64_t> CycleEntity::*,
+                 std::optional<store::Timestamp> CycleEntity::*>;
 
-const store::TableDesc& CycleTable() {
+struct CycleColumn {
+  store::Column column;
+  Member member;
+};
+
+const std::vector<CycleColumn>& CycleColumns() {
   using store::Column;
   using store::ColumnType;
   auto optional = [](const char* name, ColumnType type, const char* comment) {
     return Column{
         .name = name, .type = type, .nullable = true, .optional = true, .comment = comment};
   };
-  static const store::TableDesc table{
-      "driver_instruct_cron",
-      {
-          Column{.name = "id", .primary_key = true, .comment = "用户唯一标识"},
-          Column{.name = "name", .comment = "计划名称"},
-          optional("disabled", ColumnType::kBool, "是否禁用"),
-          optional("table_record", ColumnType::kText, "指令设备"),
-          optional("tables", ColumnType::kText, "指令模型"),
-          optional("users", ColumnType::kText, "指令用户"),
-          optional("commands", ColumnType::kText, "指令名称"),
-          optional("cycle_tyle", ColumnType::kText, "制令范围"),
-          optional("cycle", ColumnType::kInt, "周期"),
-          optional("cycle_type", ColumnType::kText, "周期类型"),
-          optional("time_config", ColumnType::kText, "时间配置"),
-          optional("duration", ColumnType::kInt, "保留天数"),
-          optional("clean_archive", ColumnType::kBool, "清除时是否同时清除同类型归档信息"),
-          Column{.name = "task_type", .comment = "配置类型"},
-          optional("user", ColumnType::kText, "用户信息"),
-          Column{.name = "createTime",
-                 .type = ColumnType::kTime,
-                 .optional = true,
-                 .auto_create_time = true,
-                 .comment = "创建时间"},
-          Column{.name = "lastEdit",
-                 .type = ColumnType::kTime,
-                 .optional = true,
-                 .comment = "修改时间"},
-      },
-      {store::Index{.columns = {"id"}, .unique = true}},
+  static const std::vector<CycleColumn> columns = {
+      {Column{.name = "id", .primary_key = true, .comment = "用户唯一标识"}, &CycleEntity::id},
+      {Column{.name = "name", .comment = "计划名称"}, &CycleEntity::name},
+      {optional("disabled", ColumnType::kBool, "是否禁用"), &CycleEntity::disabled},
+      {optional("table_record", ColumnType::kText, "指令设备"), &CycleEntity::table_record},
+      {optional("tables", ColumnType::kText, "指令模型"), &CycleEntity::tables},
+      {optional("users", ColumnType::kText, "指令用户"), &CycleEntity::users},
+      {optional("commands", ColumnType::kText, "指令名称"), &CycleEntity::commands},
+      {optional("cycle_tyle", ColumnType::kText, "制令范围"), &CycleEntity::cycle_tyle},
+      {optional("cycle", ColumnType::kInt, "周期"), &CycleEntity::cycle},
+      {optional("cycle_type", ColumnType::kText, "周期类型"), &CycleEntity::cycle_type},
+      {optional("time_config", ColumnType::kText, "时间配置"), &CycleEntity::time_config},
+      {optional("duration", ColumnType::kInt, "保留天数"), &CycleEntity::duration},
+      {optional("clean_archive", ColumnType::kBool, "清除时是否同时清除同类型归档信息"),
+       &CycleEntity::clean_archive},
+      {Column{.name = "task_type", .comment = "配置类型"}, &CycleEntity::task_type},
+      {optional("user", ColumnType::kText, "用户信息"), &CycleEntity::user},
+      {Column{.name = "createTime",
+              .type = ColumnType::kTime,
+              .optional = true,
+              .auto_create_time = true,
+              .comment = "创建时间"},
+       &CycleEntity::create_time},
+      {Column{
+           .name = "lastEdit", .type = ColumnType::kTime, .optional = true, .comment = "修改时间"},
+       &CycleEntity::last_edit},
   };
+  return columns;
+}
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+}  // namespace
+
+store::Row CycleEntity::ToRow() const {
+  store::Row row;
+  for (const CycleColumn& c : CycleColumns()) {
+    std::visit(Overloaded{[&](std::string CycleEntity::*m) {
+                            row.push_back({c.column.name, store::Value(this->*m)});
+                          },
+                          [&](auto m) {
+                            row.push_back({c.column.name, records::Of(this->*m)});
+                          }},
+               c.member);
+  }
+  return row;
+}
+
+CycleEntity CycleEntity::FromRow(const store::Row& row) {
+  CycleEntity e;
+  for (const CycleColumn& c : CycleColumns()) {
+    const std::string& name = c.column.name;
+    std::visit(
+        Overloaded{
+            [&](std::string CycleEntity::*m) { e.*m = records::Text(row, name); },
+            [&](std::optional<std::string> CycleEntity::*m) { e.*m = records::OptText(row, name); },
+            [&](std::optional<bool> CycleEntity::*m) { e.*m = records::OptBool(row, name); },
+            [&](std::optional<std::int64_t> CycleEntity::*m) { e.*m = OptInt(row, name); },
+            [&](std::optional<store::Timestamp> CycleEntity::*m) {
+              e.*m = records::OptTime(row, name);
+            }},
+        c.member);
+  }
+  return e;
+}
+
+const store::TableDesc& CycleTable() {
+  static const store::TableDesc table = [] {
+    std::vector<store::Column> columns;
+    for (const CycleColumn& c : CycleColumns()) columns.push_back(c.column);
+    return store::TableDesc{"driver_instruct_cron",
+                            std::move(columns),
+                            {store::Index{.columns = {"id"}, .unique = true}}};
+  }();
   return table;
 }
 
@@ -544,7 +556,7 @@ Result<CycleEntity> ToEntity(const CycleConfig& p) {
 }
 
 Result<CycleConfig> FromEntity(const CycleEntity* e) {
-  if (e == nullptr) return Fail(FailWithCode(kCodeEmpty, "数据为空"));
+  if (e == nullptr) return Fail(FailWithCode(records::kCodeInstructEmpty, "数据为空"));
   CycleConfig p;
   p.id = e->id;
   p.plan_name = e->name;

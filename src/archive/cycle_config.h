@@ -20,9 +20,6 @@
 
 namespace zolvex::archive {
 
-inline constexpr int kCodeConvert = 130040010;
-inline constexpr int kCodeEmpty = 130040012;
-
 inline constexpr std::string_view kTaskClean = "clean";
 inline constexpr std::string_view kTaskArchive = "archive";
 
@@ -140,7 +137,8 @@ std::optional<int> MonthNumber(std::string_view text);
 std::optional<int> WeekdayNumber(std::string_view text);
 
 Result<CycleEntity> ToEntity(const CycleConfig& plan);
-// nullptr: 130040012 "数据为空".
+// nullptr: 130040012 "数据为空" (records::kCodeInstructEmpty); a stored part that cannot be read
+// or written: 130040010 (records::kCodeInstructConvert) naming its column.
 Result<CycleConfig> FromEntity(const CycleEntity* entity);
 
 // ---- one-off requests ----

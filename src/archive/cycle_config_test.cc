@@ -220,9 +220,9 @@ TEST_F(CycleConfigTest, StoredPlanReadsBackAndValidatesToTheSameNumbers) {
   broken.time_config = "{";
   auto failed = FromEntity(&broken);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().Code(), kCodeConvert);
+  EXPECT_EQ(failed.error().Code(), records::kCodeInstructConvert);
   EXPECT_EQ(failed.error().Field(), "time_config");
-  EXPECT_EQ(FromEntity(nullptr).error().Code(), kCodeEmpty);
+  EXPECT_EQ(FromEntity(nullptr).error().Code(), records::kCodeInstructEmpty);
 }
 
 TEST_F(CycleConfigTest, RangesOfRunsAndOneOffRequests) {

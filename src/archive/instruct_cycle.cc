@@ -2,14 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <unordered_map>
-#include <unordered_set>
-
 #include "archive/plan_schedule.h"
 #include "common/json.h"
 #include "cron/local_zone.h"
 #include "log/log.h"
 #include "platform/client.h"
+#include "records/time_filter.h"
 
 namespace zolvex::archive {
 namespace {
@@ -40,32 +38,6 @@ void ApplyWrittenFields(CycleConfig& plan, const CycleConfig& change) {
   if (change.duration > 0) plan.duration = change.duration;
   if (change.clean_archive) plan.clean_archive = true;
   if (!change.cycle_tyle.empty()) plan.cycle_tyle = change.cycle_tyle;
-}
-
-platform::ResultSink KeepResult(json& out) {
-  return [&out](std::string_view text) -> Status {
-    auto value = ParseJson(text);
-    if (!value) return Fail(std::move(value.error()));
-    out = std::move(*value);
-    return {};
-  };
-}
-
-std::string IdOf(const json& record) {
-  if (!record.is_object()) return {};
-  auto it = record.find("id");
-  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::vector<std::string> RecordIdsOf(const DriverInstructSchema& schema) {
-  std::vector<std::string> ids;
-  if (!schema.table_data) return ids;
-  for (const auto& element : *schema.table_data) ids.push_back(IdOf(element));
-  return ids;
-}
-
-json ByIds(const std::vector<std::string>& ids) {
-  return json{{"filter", {{"id", ids}}}, {"project", {{"id", 1}, {"name", 1}}}};
 }
 
 }  // namespace
@@ -105,7 +77,16 @@ InstructCycle::InstructCycle(InstructCycleModel& model, cron::CustomCron& schedu
       scheduler_(scheduler),
       platform_(platform),
       background_(std::move(background)),
-      clock_(clock) {}
+      clock_(clock),
+      archived_lines_{
+          .relations =
+              [&model](const Ctx& ctx, const std::string& project, store::QueryOption option) {
+                return model.QueryArcInstructRelation(ctx, project, std::move(option));
+              },
+          .lines =
+              [&model](const Ctx& ctx, const std::string& project, store::QueryOption option) {
+                return model.QueryArcInstructLog(ctx, project, std::move(option));
+              }} {}
 
 // ---- registry ----
 
@@ -397,18 +378,8 @@ InstructCycle::Task<std::pair<std::int64_t, std::int64_t>> InstructCycle::ExecOn
 
 InstructCycle::Task<ArchiveListing> InstructCycle::Query(Ctx ctx, std::string project,
                                                          store::QueryOption option) {
-  if (option.filter.is_object()) {
-    auto time = option.filter.find("time");
-    if (time != option.filter.end() && time->is_object()) {
-      for (auto& [op, value] : time->items()) {
-        if (!value.is_string()) continue;
-        auto parsed = ParseDateTime(value.get<std::string>());
-        if (!parsed) {
-          co_return Fail(New400Response(kCodeArchiveTimeFilter, "{}", parsed.error().Text()));
-        }
-        value = FormatDateTime(*parsed);
-      }
-    }
+  if (Status read = records::ReadTimeTexts(option.filter); !read) {
+    co_return Fail(New400Response(instructs::kCodeListingTimeFilter, "{}", read.error().Text()));
   }
   if (option.project.is_object() && !option.project.empty() && !option.project.contains("id")) {
     option.project["id"] = 1;
@@ -425,152 +396,34 @@ InstructCycle::Task<ArchiveListing> InstructCycle::Query(Ctx ctx, std::string pr
       co_return Fail(New400Response(code, "{}", converted.error().Text()));
     }
   }
-  Status users = co_await AttachUsers(ctx, project, listing.items);
-  if (!users) co_return Fail(std::move(users.error()));
-  co_await AttachTables(ctx, project, listing.items);
-  Status logs = co_await AttachLogs(ctx, project, listing.items);
-  if (!logs) co_return Fail(std::move(logs.error()));
+  Status enriched =
+      co_await instructs::EnrichInstructs(ctx, project, platform_, archived_lines_, listing.items);
+  if (!enriched) co_return Fail(std::move(enriched.error()));
   co_return listing;
 }
 
-asio::awaitable<Status> InstructCycle::AttachUsers(const Ctx& ctx, const std::string& project,
-                                                   std::vector<DriverInstructSchema>& items) {
-  std::vector<std::string> ids;
-  std::unordered_set<std::string> seen;
-  for (const auto& item : items) {
-    std::string id = item.user ? IdOf(*item.user) : std::string();
-    if (!id.empty() && seen.insert(id).second) ids.push_back(id);
-  }
-  if (ids.empty()) co_return Status{};
-  json users = json::array();
-  auto sink = KeepResult(users);
-  json query = ByIds(ids);
-  Status queried = co_await platform_.QueryUser(ctx, project, std::move(query), std::move(sink));
-  if (!queried) co_return Fail(WrapWithCode(queried.error(), kCodeArchiveUser));
-  std::unordered_map<std::string, json> by_id;
-  for (auto& user : users.is_array() ? users : json::array()) {
-    std::string id = IdOf(user);
-    if (id.empty()) {
-      log::Warn(ctx, "用户id为空");
-      continue;
-    }
-    by_id.emplace(std::move(id), std::move(user));
-  }
-  for (auto& item : items) {
-    if (!item.user) continue;
-    if (auto it = by_id.find(IdOf(*item.user)); it != by_id.end()) item.user = it->second;
-  }
-  co_return Status{};
+InstructCycle::Task<std::optional<CycleConfig>> InstructCycle::GetConfig(Ctx ctx,
+                                                                         std::string project,
+                                                                         std::string name,
+                                                                         std::string task_type) {
+  co_return co_await model_.QueryCycleConfigByName(std::move(ctx), std::move(project),
+                                                   std::move(name), std::move(task_type));
 }
 
-asio::awaitable<void> InstructCycle::AttachTables(const Ctx& ctx, const std::string& project,
-                                                  std::vector<DriverInstructSchema>& items) {
-  // Tables in order of appearance, with the record ids of their instructs.
-  std::vector<std::string> order;
-  std::unordered_map<std::string, std::vector<DriverInstructSchema*>> instructs_of;
-  std::unordered_map<std::string, std::vector<std::string>> ids_of;
-  for (auto& item : items) {
-    std::string table = IdOf(item.table);
-    if (table.empty()) continue;
-    if (!instructs_of.contains(table)) order.push_back(table);
-    instructs_of[table].push_back(&item);
-    auto& ids = ids_of[table];
-    for (const auto& id : RecordIdsOf(item)) {
-      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
-    }
-  }
-  for (const auto& table_id : order) {
-    json table;
-    auto table_sink = KeepResult(table);
-    auto got = co_await platform_.GetTableSchema(ctx, project, table_id, std::move(table_sink));
-    if (!got) {
-      log::Error(ctx, "查询表错误, {}", got.error().Text());
-      continue;
-    }
-    std::unordered_map<std::string, json> records;
-    if (!ids_of[table_id].empty()) {
-      json found = json::array();
-      auto data_sink = KeepResult(found);
-      json query = ByIds(ids_of[table_id]);
-      auto queried = co_await platform_.QueryTableData(ctx, project, table_id, std::move(query),
-                                                       std::move(data_sink));
-      if (!queried) {
-        log::Error(ctx, "查询表 {} 数据错误, {}", table_id, queried.error().Text());
-      } else {
-        for (auto& record : found.is_array() ? found : json::array()) {
-          if (std::string id = IdOf(record); !id.empty()) records.emplace(id, std::move(record));
-        }
-      }
-    }
-    for (DriverInstructSchema* item : instructs_of[table_id]) {
-      if (!table.is_null()) item->table = table;
-      if (records.empty() || !item->table_data) continue;
-      json resolved = json::array();
-      for (const auto& id : RecordIdsOf(*item)) {
-        if (auto it = records.find(id); it != records.end()) resolved.push_back(it->second);
-      }
-      item->table_data = std::move(resolved);
-    }
-  }
+InstructCycle::Task<records::DriverInstruct> InstructCycle::GetArchived(Ctx ctx,
+                                                                        std::string project,
+                                                                        std::string id) {
+  co_return co_await model_.QueryArcLogById(std::move(ctx), std::move(project), std::move(id));
 }
 
-asio::awaitable<Status> InstructCycle::AttachLogs(const Ctx& ctx, const std::string& project,
-                                                  std::vector<DriverInstructSchema>& items) {
-  std::vector<std::string> ids;
-  for (const auto& item : items) {
-    if (!item.id.empty()) ids.push_back(item.id);
-  }
-  if (ids.empty()) co_return Status{};
-  store::QueryOption relations_option;
-  relations_option.filter = json{{"instructid", {{"$in", ids}}}};
-  relations_option.project = json{{"id", 1}, {"instructid", 1}, {"serialNo", 1}};
-  relations_option.sort = json{{"id", 1}};
-  auto relations =
-      co_await model_.QueryArcInstructRelation(ctx, project, std::move(relations_option));
-  if (!relations) co_return Fail(std::move(relations.error()));
-  std::unordered_map<std::string, std::vector<std::string>> serials_of;
-  std::vector<std::string> serials;
-  std::unordered_set<std::string> seen;
-  for (const auto& relation : relations->items) {
-    if (relation.instruct_id.empty()) {
-      log::Warn(ctx, "instructId不存在");
-      continue;
-    }
-    if (relation.serial_no.empty()) {
-      log::Warn(ctx, "serialNo不存在");
-      continue;
-    }
-    serials_of[relation.instruct_id].push_back(relation.serial_no);
-    if (seen.insert(relation.serial_no).second) serials.push_back(relation.serial_no);
-  }
-  std::unordered_map<std::string, std::vector<records::DriverInstructLogSchema>> lines_of;
-  if (!serials.empty()) {
-    store::QueryOption lines_option;
-    lines_option.filter = json{{"serialNo", {{"$in", serials}}}};
-    lines_option.project =
-        json{{"id", 1}, {"type", 1}, {"serialNo", 1}, {"status", 1}, {"desc", 1}, {"time", 1}};
-    lines_option.sort = json{{"time", 1}};
-    auto lines = co_await model_.QueryArcInstructLog(ctx, project, std::move(lines_option));
-    if (!lines) co_return Fail(std::move(lines.error()));
-    for (const auto& line : lines->items) {
-      records::DriverInstructLogSchema schema;
-      schema.FromEntity(&line);
-      lines_of[line.serial_no].push_back(std::move(schema));
-    }
-  }
-  for (auto& item : items) {
-    auto serial_list = serials_of.find(item.id);
-    if (serial_list == serials_of.end()) {
-      log::Warn(ctx, "无流水号");
-      continue;
-    }
-    for (const auto& serial : serial_list->second) {
-      if (auto it = lines_of.find(serial); it != lines_of.end()) {
-        item.logs.insert(item.logs.end(), it->second.begin(), it->second.end());
-      }
-    }
-  }
-  co_return Status{};
+asio::awaitable<Status> InstructCycle::Restore(Ctx ctx, std::string project,
+                                               std::vector<std::string> ids) {
+  co_return co_await model_.RestoreLogByIDs(std::move(ctx), std::move(project), std::move(ids));
+}
+
+InstructCycle::Task<std::int64_t> InstructCycle::DeleteArchived(Ctx ctx, std::string project,
+                                                                std::vector<std::string> ids) {
+  co_return co_await model_.DeleteArcLogs(std::move(ctx), std::move(project), std::move(ids));
 }
 
 }  // namespace zolvex::archive

@@ -3,7 +3,7 @@
 // InstructCycle: the business object of archiving. It keeps one scheduled job per enabled plan
 // of every project (the job registry), creates, changes and deletes plans together with their
 // jobs, runs a plan's work when its job fires, runs one-off clean and archive requests, and
-// lists archived instructs with the enrichment of the live instruct list.
+// lists, restores and deletes archived instructs (the listing enriched as the live one is).
 //
 // Threading: shared by every request. The registry is guarded by one mutex, held only for lookups
 // and replacements (never across an await). Operations are coroutines resuming on the caller's
@@ -25,6 +25,7 @@
 #include "archive/instruct_cycle_model.h"
 #include "cron/clock.h"
 #include "cron/custom_cron.h"
+#include "instructs/enrich.h"
 #include "records/driver_instruct.h"
 
 namespace zolvex::platform {
@@ -39,9 +40,7 @@ inline constexpr int kCodeNoPlan = 130060008;
 inline constexpr int kCodeDuplicateName = 130060009;
 inline constexpr int kCodeCycleType = 130060011;
 inline constexpr int kCodeSchedule = 130060012;
-inline constexpr int kCodeArchiveTimeFilter = 130040017;
 inline constexpr int kCodeArchiveTableData = 130040018;
-inline constexpr int kCodeArchiveUser = 130040016;
 
 // The range a scheduled run processes: everything up to now, for a "clean" plan with a duration
 // everything older than that many days.
@@ -104,16 +103,26 @@ class InstructCycle {
                                                           OnetimeConfig request);
   Task<PlanListing> QueryConfigs(Ctx ctx, std::string project, std::string task_type,
                                  store::QueryOption option);
-  // The archived instructs with users, tables, records and status lines filled in.
+  // The archived instructs enriched (instructs/enrich.h) from the archive. Filters: "time"
+  // operator texts must be "YYYY-MM-DD HH:MM:SS" (130040017).
   Task<ArchiveListing> Query(Ctx ctx, std::string project, store::QueryOption option);
+  // The stored plan of that name and task type; nullopt when there is none.
+  Task<std::optional<CycleConfig>> GetConfig(Ctx ctx, std::string project, std::string name,
+                                             std::string task_type);
+  // The archived instruct in its stored form; an empty record when the id is not archived.
+  Task<records::DriverInstruct> GetArchived(Ctx ctx, std::string project, std::string id);
+  // Moves archived instructs back with their relations and status lines (InstructCycleModel).
+  asio::awaitable<Status> Restore(Ctx ctx, std::string project, std::vector<std::string> ids);
+  // Deletes archived instructs with their relations and status lines; the number of instructs.
+  Task<std::int64_t> DeleteArchived(Ctx ctx, std::string project, std::vector<std::string> ids);
 
-  InstructCycleModel& Model() { return model_; }
+ private:
+  friend struct InstructCycleProbe;  // tests: archive/testing/instruct_cycle_probe.h
 
-  // The registry entry of a plan (tests and diagnostics).
+  // The registry entry of a plan.
   std::optional<CronJob> JobOf(const std::string& project, const std::string& task_type,
                                const std::string& name) const;
 
- private:
   using Key = std::pair<std::string, std::string>;  // task type, plan name
 
   // Validates the plan and builds its schedule; installs nothing.
@@ -127,18 +136,12 @@ class InstructCycle {
   asio::awaitable<void> RunPlan(Ctx ctx, std::string project, CycleConfig plan,
                                 std::optional<int> start_year);
 
-  asio::awaitable<Status> AttachUsers(const Ctx& ctx, const std::string& project,
-                                      std::vector<records::DriverInstructSchema>& items);
-  asio::awaitable<void> AttachTables(const Ctx& ctx, const std::string& project,
-                                     std::vector<records::DriverInstructSchema>& items);
-  asio::awaitable<Status> AttachLogs(const Ctx& ctx, const std::string& project,
-                                     std::vector<records::DriverInstructSchema>& items);
-
   InstructCycleModel& model_;
   cron::CustomCron& scheduler_;
   platform::Client& platform_;
   Ctx background_;
   cron::Clock& clock_;
+  const instructs::StatusLineSource archived_lines_;  // the archived relations and status lines
 
   mutable std::mutex mu_;
   std::map<std::string, std::map<Key, CronJob>> jobs_;  // guarded by mu_

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <tuple>
 #include <unordered_set>
 
 #include "common/ids.h"
@@ -127,7 +129,7 @@ InstructCycleModel::InstructCycleModel(store::Client& store, platform::Client& p
       background_(std::move(background)) {}
 
 Status InstructCycleModel::Step(std::string_view step) const {
-  if (fault_hook) return fault_hook(step);
+  if (fault_hook_) return fault_hook_(step);
   return {};
 }
 
@@ -384,7 +386,8 @@ InstructCycleModel::Task<std::int64_t> InstructCycleModel::RunBatches(Ctx ctx, s
     }
   }
   for (std::int64_t i = 0; i < batches; ++i) {
-    auto moved = co_await MoveBatch(ctx, project, archive, paging);
+    const Selection page{.instructs = paging};
+    auto moved = co_await MoveFamily(ctx, project, archive ? kArchiveBatch : kCleanBatch, page);
     if (!moved) co_return Fail(std::move(moved.error()));
     if (*moved == 0) break;
     processed += *moved;
@@ -392,72 +395,6 @@ InstructCycleModel::Task<std::int64_t> InstructCycleModel::RunBatches(Ctx ctx, s
   if (archive) log::Info(ctx, "指令状态归档成功, 数量: **{}**", processed);
   log::Info(ctx, "指令状态清除成功, 数量: **{}**", processed);
   co_return processed;
-}
-
-InstructCycleModel::Task<std::int64_t> InstructCycleModel::MoveBatch(
-    const Ctx& ctx, const std::string& project, bool archive, const store::QueryOption& paging) {
-  // Logs the failure of a step and hands it on; the transaction rolls back when dropped.
-  auto failed = [&ctx](const char* format, const Error& e) -> Error {
-    log::Error(ctx, fmt::runtime(format), e.Text());
-    return e;
-  };
-  auto tx = co_await store_.Begin(ctx, project);
-  if (!tx) co_return Fail(failed("查询指令状态失败: {}", tx.error()));
-  store::Transaction& t = **tx;
-
-  auto instructs = co_await t.FindFilter(ctx, LiveInstructs(), paging);
-  if (!instructs) co_return Fail(failed("查询指令状态失败: {}", instructs.error()));
-  if (instructs->rows.empty()) {
-    IgnoreError(co_await t.Rollback());  // read only: nothing to undo
-    co_return 0;
-  }
-  std::vector<std::string> ids = TextsOf(instructs->rows, "id");
-  auto relations = co_await t.FindFilter(ctx, LiveRelations(), In("instructid", ids));
-  if (!relations) co_return Fail(failed("查询指令状态关系错误: {}", relations.error()));
-  std::vector<std::string> serials = TextsOf(relations->rows, "serialNo");
-  std::vector<store::Row> lines;
-  if (!serials.empty()) {
-    store::QueryOption option = In("serialNo", serials);
-    option.sort = json{{"time", 1}};
-    auto found = co_await t.FindFilter(ctx, LiveLogs(), std::move(option));
-    if (!found) co_return Fail(failed("查询日志错误: {}", found.error()));
-    lines = std::move(found->rows);
-  }
-
-  if (archive) {
-    Status step = Step("save instructs");
-    Result<std::int64_t> saved = co_await Guarded(
-        std::move(step), t.SaveMany(ctx, InstructArchiveTable(),
-                                    OwnColumns(instructs->rows, InstructArchiveTable())));
-    if (!saved) co_return Fail(failed("保存指令状态出错: {}", saved.error()));
-    step = Step("save relations");
-    saved = co_await Guarded(std::move(step),
-                             t.SaveMany(ctx, RelationArchiveTable(),
-                                        OwnColumns(relations->rows, RelationArchiveTable())));
-    if (!saved) co_return Fail(failed("保存指令关联关系出错: {}", saved.error()));
-    step = Step("save logs");
-    saved = co_await Guarded(
-        std::move(step), t.SaveMany(ctx, LogArchiveTable(), OwnColumns(lines, LogArchiveTable())));
-    if (!saved) co_return Fail(failed("保存指令日志信息出错: {}", saved.error()));
-  }
-
-  Status step = Step("delete instructs");
-  Result<std::int64_t> deleted =
-      co_await Guarded(std::move(step), t.DeleteFilter(ctx, LiveInstructs(), In("id", ids)));
-  if (!deleted) co_return Fail(failed("删除指令状态失败: {}", deleted.error()));
-  step = Step("delete relations");
-  deleted = co_await Guarded(std::move(step),
-                             t.DeleteFilter(ctx, LiveRelations(), In("instructid", ids)));
-  if (!deleted) co_return Fail(failed("删除指令关联信息失败: {}", deleted.error()));
-  if (!serials.empty()) {
-    step = Step("delete logs");
-    deleted =
-        co_await Guarded(std::move(step), t.DeleteFilter(ctx, LiveLogs(), In("serialNo", serials)));
-    if (!deleted) co_return Fail(failed("删除指令日志信息失败: {}", deleted.error()));
-  }
-  Status committed = co_await t.Commit(ctx);
-  if (!committed) co_return Fail(failed("删除指令状态失败: {}", committed.error()));
-  co_return static_cast<std::int64_t>(ids.size());
 }
 
 asio::awaitable<Status> InstructCycleModel::RestoreLogByIDs(Ctx ctx, std::string project,
@@ -478,46 +415,9 @@ asio::awaitable<Status> InstructCycleModel::RestoreLogByIDs(Ctx ctx, std::string
     co_return Fail(failed("查询已归档指令状态失败: {}", ensured.error()));
   }
 
-  auto tx = co_await store_.Begin(ctx, project);
-  if (!tx) co_return Fail(failed("查询已归档指令状态失败: {}", tx.error()));
-  store::Transaction& t = **tx;
-  auto instructs = co_await t.FindFilter(ctx, InstructArchiveTable(), In("id", ids));
-  if (!instructs) co_return Fail(failed("查询已归档指令状态失败: {}", instructs.error()));
-  auto relations = co_await t.FindFilter(ctx, RelationArchiveTable(), In("instructid", ids));
-  if (!relations) co_return Fail(failed("查询已归档指令关联信息失败: {}", relations.error()));
-  std::vector<std::string> serials = TextsOf(relations->rows, "serialNo");
-  if (!serials.empty()) {
-    auto lines = co_await t.FindFilter(ctx, LogArchiveTable(), In("serialNo", serials));
-    if (!lines) co_return Fail(failed("查询已归档指令日志信息失败: {}", lines.error()));
-    if (!lines->rows.empty()) {
-      Status step = Step("restore logs");
-      auto saved = co_await Guarded(
-          std::move(step), t.SaveMany(ctx, LiveLogs(), OwnColumns(lines->rows, LiveLogs())));
-      if (!saved) co_return Fail(failed("保存指令日志信息失败: {}", saved.error()));
-      auto removed = co_await t.DeleteFilter(ctx, LogArchiveTable(), In("serialNo", serials));
-      if (!removed) co_return Fail(failed("删除指令日志归档信息失败: {}", removed.error()));
-    }
-  }
-  if (!relations->rows.empty()) {
-    Status step = Step("restore relations");
-    auto saved = co_await Guarded(
-        std::move(step),
-        t.SaveMany(ctx, LiveRelations(), OwnColumns(relations->rows, LiveRelations())));
-    if (!saved) co_return Fail(failed("保存指令关联信息失败: {}", saved.error()));
-    auto removed = co_await t.DeleteFilter(ctx, RelationArchiveTable(), In("instructid", ids));
-    if (!removed) co_return Fail(failed("删除指令关联归档信息失败: {}", removed.error()));
-  }
-  if (!instructs->rows.empty()) {
-    Status step = Step("restore instructs");
-    auto saved = co_await Guarded(
-        std::move(step),
-        t.SaveMany(ctx, LiveInstructs(), OwnColumns(instructs->rows, LiveInstructs())));
-    if (!saved) co_return Fail(failed("保存指令状态信息失败: {}", saved.error()));
-    auto removed = co_await t.DeleteFilter(ctx, InstructArchiveTable(), In("id", ids));
-    if (!removed) co_return Fail(failed("删除指令状态归档信息失败: {}", removed.error()));
-  }
-  Status committed = co_await t.Commit(ctx);
-  if (!committed) co_return Fail(failed("删除指令状态归档信息失败: {}", committed.error()));
+  Selection selection{.instructs = In("id", ids), .ids = ids};
+  auto moved = co_await MoveFamily(ctx, project, kRestore, selection);
+  if (!moved) co_return Fail(std::move(moved.error()));
   co_return Status{};
 }
 
@@ -538,65 +438,180 @@ InstructCycleModel::Task<std::int64_t> InstructCycleModel::DeleteArcLogs(
     co_return Fail(failed("删除指令状态归档信息失败: {}", ensured.error()));
   }
 
-  auto tx = co_await store_.Begin(ctx, project);
-  if (!tx) co_return Fail(failed("删除指令状态归档信息失败: {}", tx.error()));
-  store::Transaction& t = **tx;
-  auto relations = co_await t.FindFilter(ctx, RelationArchiveTable(), In("instructid", ids));
-  if (!relations) co_return Fail(failed("查询指令关联归档信息失败: {}", relations.error()));
-  Status step = Step("delete archived instructs");
-  auto deleted =
-      co_await Guarded(std::move(step), t.DeleteFilter(ctx, InstructArchiveTable(), In("id", ids)));
-  if (!deleted) co_return Fail(failed("删除指令状态归档信息失败: {}", deleted.error()));
-  step = Step("delete archived relations");
-  auto removed = co_await Guarded(
-      std::move(step), t.DeleteFilter(ctx, RelationArchiveTable(), In("instructid", ids)));
-  if (!removed) co_return Fail(failed("删除指令关联归档信息失败: {}", removed.error()));
-  if (std::vector<std::string> serials = TextsOf(relations->rows, "serialNo"); !serials.empty()) {
-    step = Step("delete archived logs");
-    removed = co_await Guarded(std::move(step),
-                               t.DeleteFilter(ctx, LogArchiveTable(), In("serialNo", serials)));
-    if (!removed) co_return Fail(failed("删除指令日志归档信息失败: {}", removed.error()));
-  }
-  Status committed = co_await t.Commit(ctx);
-  if (!committed) co_return Fail(failed("删除指令状态归档信息失败: {}", committed.error()));
-  co_return *deleted;
+  Selection selection{.instructs = In("id", ids), .ids = ids};
+  co_return co_await MoveFamily(ctx, project, kDeleteArchived, selection);
 }
 
-InstructCycleModel::Task<std::int64_t> InstructCycleModel::DeleteArchivedBatch(
-    const Ctx& ctx, const std::string& project, const store::QueryOption& paging) {
+// ---- moving an instruct family ----
+
+// The three tables of instructs, their relations and their status lines, live or archived.
+struct InstructCycleModel::Tables {
+  const store::TableDesc& instructs;
+  const store::TableDesc& relations;
+  const store::TableDesc& lines;
+};
+
+// A move of instruct families from one set of tables into another (`to`, or nowhere: a deletion),
+// with the names of its steps for the fault hook and the texts its failures are logged with,
+// in the order instructs, relations, status lines.
+struct InstructCycleModel::Move {
+  const Tables& from;
+  const Tables* to;
+  const char* save_step;    // "<save_step> instructs", ...
+  const char* delete_step;  // "<delete_step> instructs", ...
+  std::array<const char*, 3> read_failed, save_failed, delete_failed;
+  const char* commit_failed;
+};
+
+const InstructCycleModel::Tables InstructCycleModel::kLive{LiveInstructs(), LiveRelations(),
+                                                           LiveLogs()};
+const InstructCycleModel::Tables InstructCycleModel::kArchived{
+    InstructArchiveTable(), RelationArchiveTable(), LogArchiveTable()};
+
+namespace {
+
+constexpr std::array<const char*, 3> kBatchRead = {"查询指令状态失败: {}",
+                                                   "查询指令状态关系错误: {}", "查询日志错误: {}"};
+constexpr std::array<const char*, 3> kBatchDelete = {
+    "删除指令状态失败: {}", "删除指令关联信息失败: {}", "删除指令日志信息失败: {}"};
+constexpr std::array<const char*, 3> kArchivedDelete = {
+    "删除指令状态归档信息失败: {}", "删除指令关联归档信息失败: {}", "删除指令日志归档信息失败: {}"};
+
+}  // namespace
+
+const InstructCycleModel::Move InstructCycleModel::kArchiveBatch{
+    .from = kLive,
+    .to = &kArchived,
+    .save_step = "save",
+    .delete_step = "delete",
+    .read_failed = kBatchRead,
+    .save_failed = {"保存指令状态出错: {}", "保存指令关联关系出错: {}", "保存指令日志信息出错: {}"},
+    .delete_failed = kBatchDelete,
+    .commit_failed = "删除指令状态失败: {}"};
+const InstructCycleModel::Move InstructCycleModel::kCleanBatch{
+    .from = kLive,
+    .to = nullptr,
+    .save_step = "",
+    .delete_step = "delete",
+    .read_failed = kBatchRead,
+    .save_failed = {},
+    .delete_failed = kBatchDelete,
+    .commit_failed = "删除指令状态失败: {}"};
+const InstructCycleModel::Move InstructCycleModel::kDeleteArchivedBatch{
+    .from = kArchived,
+    .to = nullptr,
+    .save_step = "",
+    .delete_step = "delete archived",
+    .read_failed = kBatchRead,
+    .save_failed = {},
+    .delete_failed = kBatchDelete,
+    .commit_failed = "删除指令状态失败: {}"};
+const InstructCycleModel::Move InstructCycleModel::kDeleteArchived{
+    .from = kArchived,
+    .to = nullptr,
+    .save_step = "",
+    .delete_step = "delete archived",
+    .read_failed = {"删除指令状态归档信息失败: {}", "查询指令关联归档信息失败: {}",
+                    "查询指令日志归档信息失败: {}"},
+    .save_failed = {},
+    .delete_failed = kArchivedDelete,
+    .commit_failed = "删除指令状态归档信息失败: {}"};
+const InstructCycleModel::Move InstructCycleModel::kRestore{
+    .from = kArchived,
+    .to = &kLive,
+    .save_step = "restore",
+    .delete_step = "",
+    .read_failed = {"查询已归档指令状态失败: {}", "查询已归档指令关联信息失败: {}",
+                    "查询已归档指令日志信息失败: {}"},
+    .save_failed = {"保存指令状态信息失败: {}", "保存指令关联信息失败: {}",
+                    "保存指令日志信息失败: {}"},
+    .delete_failed = kArchivedDelete,
+    .commit_failed = "删除指令状态归档信息失败: {}"};
+
+InstructCycleModel::Task<std::int64_t> InstructCycleModel::MoveFamily(const Ctx& ctx,
+                                                                      const std::string& project,
+                                                                      const Move& move,
+                                                                      const Selection& selection) {
+  // Logs the failure of a step and hands it on; the transaction rolls back when dropped.
   auto failed = [&ctx](const char* format, const Error& e) -> Error {
     log::Error(ctx, fmt::runtime(format), e.Text());
     return e;
   };
+  // Runs a write unless the fault hook refuses its step (named "<prefix> <part>").
+  auto step = [this](const char* prefix, const char* part) -> Status {
+    if (*prefix == '\0') return {};
+    return Step(std::string(prefix) + " " + part);
+  };
+  constexpr std::array<const char*, 3> kPartNames = {"instructs", "relations", "logs"};
+  const Tables& from = move.from;
   auto tx = co_await store_.Begin(ctx, project);
-  if (!tx) co_return Fail(failed("查询指令状态失败: {}", tx.error()));
+  if (!tx) co_return Fail(failed(move.read_failed[0], tx.error()));
   store::Transaction& t = **tx;
-  auto instructs = co_await t.FindFilter(ctx, InstructArchiveTable(), paging);
-  if (!instructs) co_return Fail(failed("查询指令状态失败: {}", instructs.error()));
-  if (instructs->rows.empty()) {
-    IgnoreError(co_await t.Rollback());  // read only: nothing to undo
-    co_return 0;
+
+  // The instructs: read when selected by a page or when they move; given ids are taken as they
+  // are, so that relations without their instruct go too.
+  std::vector<store::Row> instructs;
+  std::vector<std::string> ids;
+  if (!selection.ids || move.to) {
+    auto found = co_await t.FindFilter(ctx, from.instructs, selection.instructs);
+    if (!found) co_return Fail(failed(move.read_failed[0], found.error()));
+    instructs = std::move(found->rows);
   }
-  std::vector<std::string> ids = TextsOf(instructs->rows, "id");
-  auto relations = co_await t.FindFilter(ctx, RelationArchiveTable(), In("instructid", ids));
-  if (!relations) co_return Fail(failed("查询指令状态关系错误: {}", relations.error()));
-  Status step = Step("delete archived instructs");
-  auto deleted =
-      co_await Guarded(std::move(step), t.DeleteFilter(ctx, InstructArchiveTable(), In("id", ids)));
-  if (!deleted) co_return Fail(failed("删除指令状态失败: {}", deleted.error()));
-  step = Step("delete archived relations");
-  auto removed = co_await Guarded(
-      std::move(step), t.DeleteFilter(ctx, RelationArchiveTable(), In("instructid", ids)));
-  if (!removed) co_return Fail(failed("删除指令关联信息失败: {}", removed.error()));
-  if (std::vector<std::string> serials = TextsOf(relations->rows, "serialNo"); !serials.empty()) {
-    step = Step("delete archived logs");
-    removed = co_await Guarded(std::move(step),
-                               t.DeleteFilter(ctx, LogArchiveTable(), In("serialNo", serials)));
-    if (!removed) co_return Fail(failed("删除指令日志信息失败: {}", removed.error()));
+  if (selection.ids) {
+    ids = *selection.ids;
+  } else {
+    if (instructs.empty()) {
+      IgnoreError(co_await t.Rollback());  // read only: nothing to undo
+      co_return 0;
+    }
+    ids = TextsOf(instructs, "id");
+  }
+  store::QueryOption related = In("instructid", ids);
+  auto relations = co_await t.FindFilter(ctx, from.relations, std::move(related));
+  if (!relations) co_return Fail(failed(move.read_failed[1], relations.error()));
+  std::vector<std::string> serials = TextsOf(relations->rows, "serialNo");
+
+  if (const Tables* to = move.to) {
+    std::vector<store::Row> lines;
+    if (!serials.empty()) {
+      store::QueryOption option = In("serialNo", serials);
+      option.sort = json{{"time", 1}};
+      auto found = co_await t.FindFilter(ctx, from.lines, std::move(option));
+      if (!found) co_return Fail(failed(move.read_failed[2], found.error()));
+      lines = std::move(found->rows);
+    }
+    const std::array<std::pair<const store::TableDesc*, std::vector<store::Row>*>, 3> parts = {
+        {{&to->instructs, &instructs}, {&to->relations, &relations->rows}, {&to->lines, &lines}}};
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      const auto& [table, rows] = parts[i];
+      Status allowed = step(move.save_step, kPartNames[i]);
+      std::vector<store::Row> own = OwnColumns(std::move(*rows), *table);
+      auto save = t.SaveMany(ctx, *table, std::move(own));
+      auto saved = co_await Guarded(std::move(allowed), std::move(save));
+      if (!saved) co_return Fail(failed(move.save_failed[i], saved.error()));
+    }
+  }
+
+  // Status lines only where there are serial numbers: an empty list would match nothing anyway.
+  const std::array<
+      std::tuple<const store::TableDesc*, const char*, const std::vector<std::string>*>, 3>
+      removals = {{{&from.instructs, "id", &ids},
+                   {&from.relations, "instructid", &ids},
+                   {&from.lines, "serialNo", &serials}}};
+  std::int64_t deleted = 0;
+  for (std::size_t i = 0; i < removals.size(); ++i) {
+    const auto& [table, column, values] = removals[i];
+    if (i == 2 && values->empty()) break;
+    Status allowed = step(move.delete_step, kPartNames[i]);
+    store::QueryOption matching = In(column, *values);
+    auto remove = t.DeleteFilter(ctx, *table, std::move(matching));
+    auto removed = co_await Guarded(std::move(allowed), std::move(remove));
+    if (!removed) co_return Fail(failed(move.delete_failed[i], removed.error()));
+    if (i == 0) deleted = *removed;
   }
   Status committed = co_await t.Commit(ctx);
-  if (!committed) co_return Fail(failed("删除指令状态失败: {}", committed.error()));
-  co_return *deleted;
+  if (!committed) co_return Fail(failed(move.commit_failed, committed.error()));
+  co_return deleted;
 }
 
 InstructCycleModel::Task<std::int64_t> InstructCycleModel::DeleteArcLogByConfigs(
@@ -626,7 +641,8 @@ InstructCycleModel::Task<std::int64_t> InstructCycleModel::DeleteArcLogByConfigs
   std::int64_t deleted = 0;
   // Bounded by the count: rows archived meanwhile wait for the next run.
   for (std::int64_t i = 0; deleted < *count && i <= *count / kBatchSize; ++i) {
-    auto batch = co_await DeleteArchivedBatch(ctx, project, option);
+    const Selection page{.instructs = option};
+    auto batch = co_await MoveFamily(ctx, project, kDeleteArchivedBatch, page);
     if (!batch) co_return Fail(std::move(batch.error()));
     if (*batch == 0) break;
     deleted += *batch;
@@ -636,40 +652,22 @@ InstructCycleModel::Task<std::int64_t> InstructCycleModel::DeleteArcLogByConfigs
 
 // ---- archive reads ----
 
-namespace {
-
-template <class Record>
-asio::awaitable<Result<ArchivePage<Record>>> FindArchived(store::Client& store, Ctx ctx,
-                                                          std::string project,
-                                                          const store::TableDesc& table,
-                                                          store::QueryOption option) {
-  auto found = co_await store.FindFilter(std::move(ctx), std::move(project), table,
-                                         std::move(option), store::Destination::kRecord);
-  if (!found) co_return Fail(std::move(found.error()));
-  ArchivePage<Record> page;
-  page.count = found->count;
-  for (const auto& row : found->rows) page.items.push_back(Record::FromRow(row));
-  co_return page;
-}
-
-}  // namespace
-
 InstructCycleModel::Task<ArchivePage<records::DriverInstruct>> InstructCycleModel::QueryArcInstruct(
     Ctx ctx, std::string project, store::QueryOption option) {
-  co_return co_await FindArchived<records::DriverInstruct>(
+  co_return co_await records::FindRecords<records::DriverInstruct>(
       store_, std::move(ctx), std::move(project), InstructArchiveTable(), std::move(option));
 }
 
 InstructCycleModel::Task<ArchivePage<records::DriverInstructRelation>>
 InstructCycleModel::QueryArcInstructRelation(Ctx ctx, std::string project,
                                              store::QueryOption option) {
-  co_return co_await FindArchived<records::DriverInstructRelation>(
+  co_return co_await records::FindRecords<records::DriverInstructRelation>(
       store_, std::move(ctx), std::move(project), RelationArchiveTable(), std::move(option));
 }
 
 InstructCycleModel::Task<ArchivePage<records::DriverInstructLog>>
 InstructCycleModel::QueryArcInstructLog(Ctx ctx, std::string project, store::QueryOption option) {
-  co_return co_await FindArchived<records::DriverInstructLog>(
+  co_return co_await records::FindRecords<records::DriverInstructLog>(
       store_, std::move(ctx), std::move(project), LogArchiveTable(), std::move(option));
 }
 

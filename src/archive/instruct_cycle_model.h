@@ -10,9 +10,10 @@
 // all, so a failure or a crash never leaves an instruct in both places or half deleted.
 //
 // Threading: shared by every caller, keeps no state besides the optional fault hook (set before
-// use, by tests). Operations are coroutines that resume on the caller's executor. Transfers
-// answer with their count and move the records on a background coroutine on `executor`, with a
-// Ctx derived from `background` (cancel it at shutdown to stop between statements).
+// use, by tests through archive/testing/instruct_cycle_probe.h). Operations are coroutines that
+// resume on the caller's executor. Transfers answer with their count and move the records on a
+// background coroutine on `executor`, with a Ctx derived from `background` (cancel it at shutdown
+// to stop between statements).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -27,6 +28,7 @@
 #include "common/ctx.h"
 #include "common/error.h"
 #include "records/driver_instruct.h"
+#include "records/record_model.h"
 #include "store/query_option.h"
 #include "store/schema.h"
 
@@ -71,10 +73,7 @@ struct CyclePage {
 };
 
 template <class T>
-struct ArchivePage {
-  std::int64_t count = 0;
-  std::vector<T> items;
-};
+using ArchivePage = records::Page<T>;
 
 class InstructCycleModel {
  public:
@@ -145,9 +144,12 @@ class InstructCycleModel {
   // Sends the entry to the platform's operation log (failure: 130060005 "创建操作日志失败").
   asio::awaitable<Status> InsertLog(std::string project, OperationLog entry);
 
+  friend struct InstructCycleProbe;  // tests: archive/testing/instruct_cycle_probe.h
+
+ private:
   // Tests: called before each write of a batch, restore or deletion with the step's name
   // ("save instructs", "delete logs", ...); an error fails that step.
-  std::function<Status(std::string_view step)> fault_hook;
+  std::function<Status(std::string_view step)> fault_hook_;
 
  private:
   struct Transfer;
@@ -157,11 +159,20 @@ class InstructCycleModel {
   // Runs the batches; the number of instructs processed.
   Task<std::int64_t> RunBatches(Ctx ctx, std::string project, std::string task_type,
                                 store::QueryOption paging, std::int64_t batches);
-  // One batch in one transaction; the number of instructs it processed.
-  Task<std::int64_t> MoveBatch(const Ctx& ctx, const std::string& project, bool archive,
-                               const store::QueryOption& paging);
-  Task<std::int64_t> DeleteArchivedBatch(const Ctx& ctx, const std::string& project,
-                                         const store::QueryOption& paging);
+  // The instructs a move takes: those `instructs` selects (a page), or, with `ids`, those ids
+  // (read only when they move) together with every relation of them.
+  struct Selection {
+    store::QueryOption instructs;
+    std::optional<std::vector<std::string>> ids;
+  };
+  struct Tables;
+  struct Move;
+  static const Tables kLive, kArchived;
+  static const Move kArchiveBatch, kCleanBatch, kDeleteArchivedBatch, kDeleteArchived, kRestore;
+  // One move of the selected instructs with their relations and status lines, in one
+  // transaction; the number of instructs it removed from the source tables.
+  Task<std::int64_t> MoveFamily(const Ctx& ctx, const std::string& project, const Move& move,
+                                const Selection& selection);
   Status Step(std::string_view step) const;
   asio::awaitable<Status> EnsureTables(const Ctx& ctx, const std::string& project, bool live,
                                        bool archived);

@@ -15,9 +15,10 @@ constexpr int kMaxDepth = 1000;
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-void AppendUnicodeEscape(std::string& out, unsigned code) {
-  out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHexDigits[(code >> shift) & 0xf];
+template <class Out>
+void AppendUnicodeEscape(Out& out, unsigned code) {
+  out.append(std::string_view("\\u"));
+  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHexDigits[(code >> shift) & 0xf]);
 }
 
 // Length of the well-formed UTF-8 sequence at text[pos] (1 to 4), or 0 when it is not one.
@@ -48,26 +49,28 @@ std::size_t Utf8SequenceLength(std::string_view text, std::size_t pos) {
   return length;
 }
 
-void AppendString(std::string& out, std::string_view text) {
-  out += '"';
+// std::string or fmt::memory_buffer.
+template <class Out>
+void AppendString(Out& out, std::string_view text) {
+  out.push_back('"');
   for (std::size_t pos = 0; pos < text.size();) {
     auto c = static_cast<unsigned char>(text[pos]);
     if (c < 0x80) {
       switch (c) {
         case '"':
-          out += "\\\"";
+          out.append(std::string_view("\\\""));
           break;
         case '\\':
-          out += "\\\\";
+          out.append(std::string_view("\\\\"));
           break;
         case '\n':
-          out += "\\n";
+          out.append(std::string_view("\\n"));
           break;
         case '\r':
-          out += "\\r";
+          out.append(std::string_view("\\r"));
           break;
         case '\t':
-          out += "\\t";
+          out.append(std::string_view("\\t"));
           break;
         case '<':
         case '>':
@@ -78,7 +81,7 @@ void AppendString(std::string& out, std::string_view text) {
           if (c < 0x20) {
             AppendUnicodeEscape(out, c);
           } else {
-            out += static_cast<char>(c);
+            out.push_back(static_cast<char>(c));
           }
       }
       ++pos;
@@ -93,7 +96,7 @@ void AppendString(std::string& out, std::string_view text) {
       pos += length;
     }
   }
-  out += '"';
+  out.push_back('"');
 }
 
 bool AppendDouble(std::string& out, double value) {
@@ -251,5 +254,9 @@ std::string EscapeHtmlInJson(std::string_view json_text) {
   }
   return out;
 }
+
+void AppendJsonString(std::string& out, std::string_view text) { AppendString(out, text); }
+
+void AppendJsonString(fmt::memory_buffer& out, std::string_view text) { AppendString(out, text); }
 
 }  // namespace zolvex

@@ -13,6 +13,8 @@
 // Only the forward declarations of nlohmann are pulled in here; include <nlohmann/json.hpp> where
 // the values are built.
 
+#include <fmt/format.h>
+
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
@@ -41,5 +43,11 @@ void NumbersToDoubles(nlohmann::ordered_json& value);
 // \u0026. Outside strings JSON text has none of these characters, so rewriting the whole text is
 // exact.
 std::string EscapeHtmlInJson(std::string_view json_text);
+
+// Appends `text` as a JSON string literal (with the quotes) exactly as EncodeJson writes texts:
+// '"', '\\', control characters, '<', '>' and '&' escaped, valid UTF-8 kept, invalid bytes as
+// U+FFFD. The one string encoder of the service (answers, stored records, log lines).
+void AppendJsonString(std::string& out, std::string_view text);
+void AppendJsonString(fmt::memory_buffer& out, std::string_view text);
 
 }  // namespace zolvex

@@ -177,7 +177,7 @@ asio::awaitable<Result<std::string>> Driver::DebugInstance(Ctx ctx, std::string 
   for (const auto& instance : *group) {
     if (!instance.disable) co_return instance.id;
   }
-  co_return Fail(New400Response(kCodeServiceNotFound, "未找到运行的驱动服务"));
+  co_return Fail(New400Response(link::kCodeServiceNotFound, "未找到运行的驱动服务"));
 }
 
 // The callers waiting for one reload of a group. The first of them runs it (woken with nullopt),

@@ -64,7 +64,6 @@ inline constexpr int kCodeTableQuery = 130010019;         // the platform's tabl
 inline constexpr int kCodeEncodeConfig = 130010024;       // a start configuration not encodable
 inline constexpr int kCodeStartFailed = 130010031;        // "执行实例 %s 重载错误,%s"
 inline constexpr int kCodeAutoReload = 130010050;         // scheduling the auto reload failed
-inline constexpr int kCodeServiceNotFound = 130010012;  // "未找到运行的驱动服务"
 
 using Instance = records::DriverInstanceSchema;
 using Instances = std::vector<Instance>;

@@ -63,16 +63,6 @@ asio::awaitable<void> RunTrigger(Slot slot, flows::EventFlowTrigger& trigger, Ct
   if (!done) log::Error(ctx, "触发错误,{}", done.error().Text());
 }
 
-// A platform answer decoded as JSON.
-platform::ResultSink JsonInto(json& out) {
-  return [&out](std::string_view text) -> Status {
-    auto value = ParseJson(text);
-    if (!value) return Fail(std::move(value.error()));
-    out = std::move(*value);
-    return {};
-  };
-}
-
 std::string TableIdOf(const DriverEventSchema& schema) {
   if (!schema.table || !schema.table->is_object()) return {};
   auto id = schema.table->find("id");
@@ -148,11 +138,11 @@ asio::awaitable<Result<DriverEventSchema>> DriverEvent::Get(Ctx ctx, std::string
   if (entity->table.empty() || entity->table_data.empty()) co_return schema;
 
   json table;
-  platform::ResultSink table_sink = JsonInto(table);
+  platform::ResultSink table_sink = platform::KeepJson(table);
   auto fetched = co_await platform_.GetTableSchema(ctx, project, entity->table, table_sink);
   if (!fetched) co_return Fail(WrapWithCode(fetched.error(), kCodeGetTable));
   json record;
-  platform::ResultSink record_sink = JsonInto(record);
+  platform::ResultSink record_sink = platform::KeepJson(record);
   auto read =
       co_await platform_.GetTableData(ctx, project, entity->table, entity->table_data, record_sink);
   if (!read) co_return Fail(WrapWithCode(read.error(), kCodeGetTableData));
@@ -188,7 +178,7 @@ asio::awaitable<Result<EventListing>> DriverEvent::Query(Ctx ctx, std::string pr
     auto fetched = co_await platform_.GetTableSchema(ctx, project, table);
     if (!fetched) co_return Fail(WrapWithCode(fetched.error(), kCodeGetTable));
     json found = json::array();
-    platform::ResultSink sink = JsonInto(found);
+    platform::ResultSink sink = platform::KeepJson(found);
     json query = {{"filter", {{"id", records}}}, {"project", {{"id", 1}, {"name", 1}}}};
     Status read =
         co_await platform_.QueryTableDataByTableId(ctx, project, table, std::move(query), sink);
@@ -212,7 +202,7 @@ asio::awaitable<Status> DriverEvent::Handler(Ctx ctx, std::string project, Repor
   const TimePoint at = EventTime(event.time, options_.now());
 
   json table;
-  platform::ResultSink sink = JsonInto(table);
+  platform::ResultSink sink = platform::KeepJson(table);
   auto fetched = co_await platform_.GetTableSchema(ctx, project, event.table, sink);
   if (!fetched) {
     log::Error(ctx, "查询表 {} 事件信息错误, {}", event.table, fetched.error().Text());

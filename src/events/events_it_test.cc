@@ -187,6 +187,7 @@ TEST_P(EventsIT, ListingsFilterByLocalTimeRanges) {
       events_->Query(Ctx(), project_, Option({{"filter", {{"time", {{"$gte", "yesterday"}}}}}})));
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Text().starts_with("时间范围字段格式错误:")) << bad.error().Text();
+  EXPECT_EQ(bad.error().Code(), 0);  // a plain error, no application code
 }
 
 TEST_P(EventsIT, FailuresOfThePlatformRejectOrFailAsCoded) {

@@ -1,23 +1,9 @@
 #include "events/reported_event.h"
 
 #include "common/json.h"
+#include "records/convert.h"
 
 namespace zolvex::events {
-namespace {
-
-Status ReadText(const nlohmann::json& in, const char* key, std::string& out) {
-  auto it = in.find(key);
-  if (it == in.end() || it->is_null()) return {};
-  if (!it->is_string()) {
-    return Fail(
-        Errorf("json: cannot unmarshal {} into field \"{}\" of type string", it->type_name(), key));
-  }
-  out = it->get<std::string>();
-  return {};
-}
-
-}  // namespace
-
 Result<ReportedEvent> ReportedEvent::FromJson(std::string_view payload) {
   auto in = ParseJson(payload);
   if (!in) return Fail(std::move(in.error()));
@@ -25,8 +11,9 @@ Result<ReportedEvent> ReportedEvent::FromJson(std::string_view payload) {
     return Fail(Errorf("json: cannot unmarshal {} into an event", in->type_name()));
   }
   ReportedEvent event;
-  for (auto read : {ReadText(*in, "table", event.table), ReadText(*in, "id", event.id),
-                    ReadText(*in, "eventId", event.event_id)}) {
+  for (auto read :
+       {records::ReadString(*in, "table", event.table), records::ReadString(*in, "id", event.id),
+        records::ReadString(*in, "eventId", event.event_id)}) {
     if (!read) return Fail(std::move(read.error()));
   }
   if (auto it = in->find("time"); it != in->end() && !it->is_null()) {

@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "events/event_model.h"
-
 namespace zolvex::events {
 namespace {
 
@@ -67,35 +65,6 @@ TEST_F(ReportedEventTest, EventTimeIsMillisecondsOrTheArrival) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FormatDateTime(EventTime(c.reported, arrival)), c.local) << c.name;
-  }
-}
-
-TEST_F(ReportedEventTest, TimeFilterTextsMustBeLocalDateTimes) {
-  struct Case {
-    const char* name;
-    json filter;
-    json expected;  // null: an error
-  };
-  const std::vector<Case> cases = {
-      {"range",
-       {{"time", {{"$gte", "2024-05-01 00:00:00"}, {"$lt", "2024-05-02 00:00:00"}}}},
-       {{"time", {{"$gte", "2024-05-01 00:00:00"}, {"$lt", "2024-05-02 00:00:00"}}}}},
-      {"a plain text is left to the store", {{"time", "今天"}}, {{"time", "今天"}}},
-      {"numbers are left alone", {{"time", {{"$gt", 5}}}}, {{"time", {{"$gt", 5}}}}},
-      {"date only", {{"time", {{"$gte", "2024-05-01"}}}}, nullptr},
-      {"relative word in an operator", {{"time", {{"$gte", "今天"}}}}, nullptr},
-  };
-  for (const auto& c : cases) {
-    json filter = c.filter;
-    Status read = ReadEventTimeFilter(filter);
-    if (c.expected.is_null()) {
-      ASSERT_FALSE(read) << c.name;
-      EXPECT_TRUE(read.error().Text().starts_with("时间范围字段格式错误:")) << c.name;
-      EXPECT_EQ(read.error().Code(), 0) << c.name;  // a plain error, no application code
-    } else {
-      ASSERT_TRUE(read) << c.name << ": " << read.error().Text();
-      EXPECT_EQ(filter, c.expected) << c.name;
-    }
   }
 }
 

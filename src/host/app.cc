@@ -21,7 +21,7 @@
 #include "http/cors.h"
 #include "http/gzip.h"
 #include "http/locale.h"
-#include "http/profiling.h"
+#include "profiling/profiling.h"
 #include "http/recovery.h"
 #include "http/router.h"
 #include "http/server.h"

@@ -30,7 +30,8 @@ namespace zolvex::host {
 // The error of a limiter that could not be asked (Redis failing): 400, code 100030006.
 Error RateLimitQueryError(const Error& cause);
 
-// `pool` runs the Redis calls; it and `limiter` outlive the middleware.
+// The Redis calls go over the client's pipelined connections, on `pool` only for a client without
+// them (a cluster or ring); `pool` and `limiter` outlive the middleware.
 http::Middleware HttpRateLimit(BlockingPool& pool, redis::RateLimiter& limiter, int count);
 
 // Calls matched by one of `skippers` are not counted.

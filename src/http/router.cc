@@ -5,6 +5,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "common/json.h"
+
 namespace zolvex::http {
 
 const Error& ErrRouteNotFound() {
@@ -32,9 +34,9 @@ void WritePlainError(const Request&, Response& response, const Error& error) {
       {"message", error.Message().empty() ? error.Text() : error.Message()},
       {"field", error.Field()},
       {"detail", error.Text()}};
+  // Texts only: the service's encoder cannot fail on them.
   response.Write(error.StatusCode() == 0 ? 400 : error.StatusCode(),
-                 "application/json; charset=utf-8",
-                 body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+                 "application/json; charset=utf-8", EncodeJson(body).value_or("{}"));
 }
 
 namespace {

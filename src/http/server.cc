@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "common/exception_text.h"
+#include "common/json.h"
 #include "common/runtime.h"
 #include "common/spawn.h"
 #include "log/log.h"
@@ -101,7 +102,7 @@ asio::awaitable<void> WriteReject(Connection& connection, int status, unsigned v
                                  {"field", ""},
                                  {"detail", ""}};
   out.set(bhttp::field::content_type, "application/json; charset=utf-8");
-  out.body() = body.dump();
+  out.body() = EncodeJson(body).value_or("{}");  // texts only: cannot fail
   out.keep_alive(false);
   out.prepare_payload();
   error_code ec;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "instructs/enrich.h"
 #include "instructs/instruct_model.h"
 #include "records/driver_instruct.h"
 
@@ -23,8 +24,6 @@ namespace zolvex::instructs {
 inline constexpr int kCodeGetTable = 130040013;
 inline constexpr int kCodeGetTableData = 130040014;
 inline constexpr int kCodeNoTableForData = 130040015;
-inline constexpr int kCodeUser = 130040016;
-inline constexpr int kCodeListingTimeFilter = 130040017;
 
 struct InstructListing {
   std::int64_t count = 0;  // as the store counts it (withCount / withoutBody), else 0
@@ -55,27 +54,16 @@ class DriverInstruct {
   asio::awaitable<Result<records::DriverInstructSchema>> Get(Ctx ctx, std::string project,
                                                              std::string id);
 
-  // The page of instructs, each with its user (id and name), its full table record, its device
-  // records (id and name, in the order of its ids) and its status lines (per serial number in
-  // relation order, each group in time order). Filters: "time" operator texts must be
-  // "YYYY-MM-DD HH:MM:SS" (130040017); "tableData"/"tableDataId" match instructs whose record
-  // list contains the text. A user lookup, relation or log read that fails fails the listing;
-  // a table or record lookup that fails is logged and leaves bare ids.
+  // The page of instructs enriched (instructs/enrich.h) from the live tables. Filters: "time"
+  // operator texts must be "YYYY-MM-DD HH:MM:SS" (130040017); "tableData"/"tableDataId" match
+  // instructs whose record list contains the text.
   asio::awaitable<Result<InstructListing>> Query(Ctx ctx, std::string project,
                                                  store::QueryOption option);
 
  private:
-  // The steps of Query that join the page with what it refers to.
-  asio::awaitable<Status> AttachUsers(const Ctx& ctx, const std::string& project,
-                                      std::vector<records::DriverInstructSchema>& items);
-  asio::awaitable<void> AttachTables(const Ctx& ctx, const std::string& project,
-                                     std::vector<records::DriverInstructSchema>& items);
-  asio::awaitable<Status> AttachLogs(const Ctx& ctx, const std::string& project,
-                                     std::vector<records::DriverInstructSchema>& items);
-
   DriverInstructModel& instructs_;
-  DriverInstructLogModel& logs_;
   platform::Client& platform_;
+  StatusLineSource lines_;  // the live relations and status lines
 };
 
 }  // namespace zolvex::instructs

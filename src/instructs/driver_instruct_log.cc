@@ -3,22 +3,12 @@
 #include "common/json.h"
 #include "common/time_text.h"
 #include "log/log.h"
+#include "records/convert.h"
 
 namespace zolvex::instructs {
 namespace {
 
 using records::DriverInstructLogSchema;
-
-Status ReadText(const nlohmann::json& in, const char* key, std::string& out) {
-  auto it = in.find(key);
-  if (it == in.end() || it->is_null()) return {};
-  if (!it->is_string()) {
-    return Fail(
-        Errorf("json: cannot unmarshal {} into field \"{}\" of type string", it->type_name(), key));
-  }
-  out = it->get<std::string>();
-  return {};
-}
 
 }  // namespace
 
@@ -29,8 +19,9 @@ Result<Log> Log::FromJson(std::string_view payload) {
     return Fail(Errorf("json: cannot unmarshal {} into a status line", in->type_name()));
   }
   Log line;
-  for (auto read : {ReadText(*in, "serialNo", line.serial_no), ReadText(*in, "status", line.status),
-                    ReadText(*in, "desc", line.desc)}) {
+  for (auto read : {records::ReadString(*in, "serialNo", line.serial_no),
+                    records::ReadString(*in, "status", line.status),
+                    records::ReadString(*in, "desc", line.desc)}) {
     if (!read) return Fail(std::move(read.error()));
   }
   if (auto it = in->find("time"); it != in->end() && !it->is_null()) {

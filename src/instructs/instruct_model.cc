@@ -23,7 +23,7 @@ asio::awaitable<Status> DriverInstructLogModel::CreateInstructLogRelation(
   co_return Status{};
 }
 
-asio::awaitable<Result<Page<records::DriverInstructRelation>>>
+asio::awaitable<Result<records::Page<records::DriverInstructRelation>>>
 DriverInstructLogModel::QueryRelations(Ctx ctx, std::string project, store::QueryOption option) {
   co_return co_await Find<records::DriverInstructRelation>(std::move(ctx), std::move(project),
                                                            records::DriverInstructRelationTable(),

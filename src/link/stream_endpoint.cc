@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "common/exception_text.h"
 #include "common/spawn.h"
 #include "grpc/status_error.h"
 #include "grpc/unary_impl.h"
@@ -248,16 +249,6 @@ class ReactorSender final : public StreamSender<Out>,
   std::mutex life_mu_;  // guards the call's context against the reactor's end
   bool reactor_gone_ = false;
 };
-
-std::string ExceptionText(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 // Reloads a start stream's group in the background; failures are logged.
 asio::awaitable<void> ReloadGroup(Ctx ctx, GroupReloader& reloader, std::string project_id,

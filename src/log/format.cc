@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <iterator>
 
+#include "common/json.h"
+
 namespace zolvex::log {
 namespace {
 
@@ -22,44 +24,15 @@ bool CtxHasKey(std::span<const Ctx::Field> fields, std::string_view key) {
 
 void Append(fmt::memory_buffer& out, std::string_view text) { out.append(text); }
 
-// Length of the valid UTF-8 sequence starting at `s[i]`, or 0 when it is not one (RFC 3629: no
-// overlong forms, no surrogates, nothing above U+10FFFF).
-std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char lead = byte(i);
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    len = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    len = 3;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    len = 4;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  }
-  return len;
-}
-
 void AppendUnicodeEscape(unsigned code, fmt::memory_buffer& out) {
   fmt::format_to(std::back_inserter(out), "\\u{:04x}", code);
 }
 
 void AppendJsonField(std::string_view key, std::string_view value, fmt::memory_buffer& out) {
   out.push_back(',');
-  AppendJsonString(key, out);
+  zolvex::AppendJsonString(out, key);
   out.push_back(':');
-  AppendJsonString(value, out);
+  zolvex::AppendJsonString(out, value);
 }
 
 void AppendTextField(std::string_view key, std::string_view value, fmt::memory_buffer& out) {
@@ -85,11 +58,11 @@ void AppendFields(const Line& line, FieldWriter write) {
 
 void AppendJson(const Line& line, fmt::memory_buffer& out) {
   Append(out, R"({"level":)");
-  AppendJsonString(LevelName(line.level), out);
+  zolvex::AppendJsonString(out, LevelName(line.level));
   Append(out, R"(,"time":")");
   AppendTime(line.time, out);
   Append(out, R"(","msg":)");
-  AppendJsonString(line.message, out);
+  zolvex::AppendJsonString(out, line.message);
   AppendFields(line, [&](std::string_view key, std::string_view value) {
     AppendJsonField(key, value, out);
   });
@@ -155,61 +128,6 @@ void AppendTime(std::chrono::system_clock::time_point time, fmt::memory_buffer& 
   offset = std::labs(offset);
   fmt::format_to(std::back_inserter(out), "{}{:02}:{:02}", sign, offset / 3600,
                  (offset % 3600) / 60);
-}
-
-void AppendJsonString(std::string_view text, fmt::memory_buffer& out) {
-  out.push_back('"');
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      std::size_t len = Utf8SequenceLength(text, i);
-      if (len == 0) {
-        Append(out, "\\ufffd");
-        ++i;
-      } else {
-        Append(out, text.substr(i, len));
-        i += len;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        Append(out, "\\\"");
-        break;
-      case '\\':
-        Append(out, "\\\\");
-        break;
-      case '\n':
-        Append(out, "\\n");
-        break;
-      case '\r':
-        Append(out, "\\r");
-        break;
-      case '\t':
-        Append(out, "\\t");
-        break;
-      case '\b':
-        Append(out, "\\b");
-        break;
-      case '\f':
-        Append(out, "\\f");
-        break;
-      case '<':
-      case '>':
-      case '&':
-        AppendUnicodeEscape(c, out);
-        break;
-      default:
-        if (c < 0x20) {
-          AppendUnicodeEscape(c, out);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-    ++i;
-  }
-  out.push_back('"');
 }
 
 void AppendTextValue(std::string_view text, fmt::memory_buffer& out) {

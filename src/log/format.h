@@ -39,11 +39,6 @@ void AppendLine(Format format, const Line& line, fmt::memory_buffer& out);
 // UTC).
 void AppendTime(std::chrono::system_clock::time_point time, fmt::memory_buffer& out);
 
-// A JSON string literal (with the quotes). Control characters, '"', '\\', '<', '>' and '&' are
-// escaped; valid UTF-8 is kept as it is, invalid bytes become U+FFFD, so the output is always valid
-// JSON.
-void AppendJsonString(std::string_view text, fmt::memory_buffer& out);
-
 // A text value: as it is when it holds no space, quote, '=', backslash or control character and is
 // not empty; otherwise quoted with those characters escaped.
 void AppendTextValue(std::string_view text, fmt::memory_buffer& out);

@@ -5,13 +5,10 @@
 #include <grpcpp/client_context.h>
 #include <grpcpp/generic/generic_stub.h>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "common/ctx_error.h"
+#include "common/oneshot.h"
 
 namespace zolvex::platform {
 namespace {
@@ -111,23 +108,21 @@ asio::awaitable<CallReply> UnaryCall(std::shared_ptr<grpc::Channel> channel, std
     if (auto call = weak.lock()) call->context.TryCancel();
   });
 
-  auto executor = co_await asio::this_coro::executor;
-  // The initiation owns copies of what it uses: the coroutine may resume (and end) on another
-  // thread before the initiation returns.
-  // Named before the co_await: GCC 12 destroys an owning closure temporary written inside a
-  // co_await expression twice.
-  auto initiate = [state, channel, method, executor](auto handler) {
-    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-    grpc::GenericStub stub(channel);
-    stub.UnaryCall(&state->context, method, grpc::StubOptions(), &state->request, &state->response,
-                   [shared, executor, state](grpc::Status status) {
-                     asio::post(executor, [shared, status = std::move(status)]() mutable {
-                       std::move (*shared)(std::move(status));
-                     });
-                   });
-  };
-  auto status = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(grpc::Status)>(
-      std::move(initiate), asio::use_awaitable);
+  // The callback keeps the call's state: it may run after a done ctx has ended the wait below.
+  OneShot<grpc::Status> done;
+  grpc::GenericStub stub(channel);
+  stub.UnaryCall(&state->context, method, grpc::StubOptions(), &state->request, &state->response,
+                 [done, state](grpc::Status status) { done.Set(std::move(status)); });
+  auto ended = co_await done.Wait(ctx);
+  if (!ended) {
+    // The ctx ended first; its cancellation has cancelled the call, which ends on its own.
+    const bool deadline = ended.error().Is(ErrDeadlineExceeded());
+    co_return CallReply{
+        grpc::Status(deadline ? grpc::StatusCode::DEADLINE_EXCEEDED : grpc::StatusCode::CANCELLED,
+                     ended.error().Text()),
+        {}};
+  }
+  grpc::Status status = std::move(*ended);
   co_return CallReply{std::move(status), std::move(state->response)};
 }
 

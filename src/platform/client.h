@@ -33,6 +33,7 @@
 
 #include "common/ctx.h"
 #include "common/error.h"
+#include "common/json.h"
 #include "registry/instance.h"
 
 namespace zolvex::etcd {
@@ -59,6 +60,17 @@ ResultSink Into(T& out) {
     } catch (const nlohmann::json::exception& e) {
       return Fail(Error(e.what()));
     }
+  };
+}
+
+// A sink that keeps the result as JSON, read by the service's parser (ParseJson). `out` must
+// outlive the call.
+inline ResultSink KeepJson(nlohmann::json& out) {
+  return [&out](std::string_view json) -> Status {
+    auto value = ParseJson(json);
+    if (!value) return Fail(std::move(value.error()));
+    out = std::move(*value);
+    return {};
   };
 }
 

@@ -44,6 +44,43 @@ Status ReadBool(const nlohmann::json& in, const char* key, bool& out) {
   return {};
 }
 
+Status ReadInt(const nlohmann::json& in, const char* key, std::int64_t& out) {
+  auto it = in.find(key);
+  if (it == in.end() || it->is_null()) return {};
+  if (!it->is_number()) return Fail(TypeError(key, "number", *it));
+  out = static_cast<std::int64_t>(it->get<double>());
+  return {};
+}
+
+Status ReadInt(const nlohmann::json& in, const char* key, int& out) {
+  std::int64_t value = out;
+  if (Status read = ReadInt(in, key, value); !read) return read;
+  out = static_cast<int>(value);
+  return {};
+}
+
+Status ReadNumber(const nlohmann::json& in, const char* key, double& out) {
+  auto it = in.find(key);
+  if (it == in.end() || it->is_null()) return {};
+  if (!it->is_number()) return Fail(TypeError(key, "number", *it));
+  out = it->get<double>();
+  return {};
+}
+
+Status ReadOptMember(const nlohmann::json& in, const char* key, const nlohmann::json*& out) {
+  out = nullptr;
+  auto it = in.find(key);
+  if (it == in.end() || it->is_null()) return {};
+  if (!it->is_object()) return Fail(TypeError(key, "object", *it));
+  out = &*it;
+  return {};
+}
+
+Status RequireObject(const nlohmann::json& value, const char* what) {
+  if (value.is_object()) return {};
+  return Fail(Errorf("json: cannot unmarshal {} into {}", value.type_name(), what));
+}
+
 Status ReadOptBool(const nlohmann::json& in, const char* key, std::optional<bool>& out) {
   auto it = in.find(key);
   if (it == in.end() || it->is_null()) return {};

@@ -2,6 +2,7 @@
 
 // Helpers shared by the stored <-> API conversions of the record kinds.
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -25,6 +26,14 @@ std::string Rfc3339(store::Timestamp time);
 // Reading the JSON of an API form: a key of the wrong type is an error, null counts as absent.
 Status ReadString(const nlohmann::json& in, const char* key, std::string& out);
 Status ReadBool(const nlohmann::json& in, const char* key, bool& out);
+// Any JSON number, truncated towards zero.
+Status ReadInt(const nlohmann::json& in, const char* key, std::int64_t& out);
+Status ReadInt(const nlohmann::json& in, const char* key, int& out);
+Status ReadNumber(const nlohmann::json& in, const char* key, double& out);
+// The member `key` when it is an object (`out` points at it), else nullptr when missing or null.
+Status ReadOptMember(const nlohmann::json& in, const char* key, const nlohmann::json*& out);
+// `value` must be an object; `what` names it in the error.
+Status RequireObject(const nlohmann::json& value, const char* what);
 Status ReadOptBool(const nlohmann::json& in, const char* key, std::optional<bool>& out);
 Status ReadOptObject(const nlohmann::json& in, const char* key, std::optional<nlohmann::json>& out);
 // Any JSON value but null.

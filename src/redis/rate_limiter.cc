@@ -38,11 +38,6 @@ redis.call("SET", KEYS[1], string.format("%.0f", new_tat), "PX", math.max(1, mat
 return {1, math.floor(slack / emission), 0, math.ceil(reset_after)}
 )lua";
 
-const Script& GcraScript() {
-  static const Script kScript(kGcraScript);
-  return kScript;
-}
-
 std::chrono::milliseconds CeilMillis(std::int64_t micros) {
   return std::chrono::milliseconds((micros + 999) / 1000);
 }
@@ -53,18 +48,25 @@ RateLimiter::RateLimiter(Client& store) : store_(store) {}
 
 std::string RateLimiter::Key(std::string_view project) { return fmt::format("{}:rate", project); }
 
-Result<Decision> RateLimiter::Allow(const Ctx& ctx, std::string_view project, const Limit& limit) {
+const Script& RateLimiter::GcraScript() {
+  static const Script kScript(kGcraScript);
+  return kScript;
+}
+
+Result<RateLimiter::ScriptCall> RateLimiter::CallFor(std::string_view project, const Limit& limit) {
   if (limit.rate <= 0 || limit.burst <= 0 || limit.period.count() <= 0) {
     return Fail(Error(fmt::format("rate limit {}/{}ms with burst {} is not positive", limit.rate,
                                   limit.period.count(), limit.burst)));
   }
   auto period_us = std::chrono::duration_cast<std::chrono::microseconds>(limit.period).count();
-  auto reply = store_.Eval(
-      ctx, GcraScript(), {Key(project)},
-      {std::to_string(limit.burst), std::to_string(limit.rate), std::to_string(period_us), "1"});
-  if (!reply) return Fail(std::move(reply.error()));
-  const auto& items = reply->elements;
-  if (reply->type != Reply::Type::kArray || items.size() != 4) {
+  return ScriptCall{.keys = {Key(project)},
+                    .args = {std::to_string(limit.burst), std::to_string(limit.rate),
+                             std::to_string(period_us), "1"}};
+}
+
+Result<Decision> RateLimiter::DecisionOf(const Reply& reply) {
+  const auto& items = reply.elements;
+  if (reply.type != Reply::Type::kArray || items.size() != 4) {
     return Fail(Error("rate limit: unexpected script reply"));
   }
   for (const auto& item : items) {
@@ -76,6 +78,14 @@ Result<Decision> RateLimiter::Allow(const Ctx& ctx, std::string_view project, co
                   .remaining = items[1].integer,
                   .retry_after = CeilMillis(items[2].integer),
                   .reset_after = CeilMillis(items[3].integer)};
+}
+
+Result<Decision> RateLimiter::Allow(const Ctx& ctx, std::string_view project, const Limit& limit) {
+  auto call = CallFor(project, limit);
+  if (!call) return Fail(std::move(call.error()));
+  auto reply = store_.Eval(ctx, GcraScript(), call->keys, call->args);
+  if (!reply) return Fail(std::move(reply.error()));
+  return DecisionOf(*reply);
 }
 
 }  // namespace zolvex::redis

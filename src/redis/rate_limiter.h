@@ -5,12 +5,14 @@
 // per limited subject holding its theoretical arrival time). The check and the update run as one
 // Lua script, so concurrent callers never both take the last unit.
 //
-// Thread-safe and blocking like the Client it runs on (async.h has the awaitable form).
+// Thread-safe and blocking like the Client it runs on. Coroutines use the awaitable form
+// (AsyncAllow in async.h), which runs the script on the client's pipelined connections.
 
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/ctx.h"
 #include "common/error.h"
@@ -47,6 +49,19 @@ class RateLimiter {
   Result<Decision> Allow(const Ctx& ctx, std::string_view project, const Limit& limit);
 
   static std::string Key(std::string_view project);
+
+  // The two halves of Allow, shared with its awaitable form: the script's keys and arguments for
+  // one request of `project` (failing for a limit that is not positive), and the decision read
+  // from the script's reply.
+  struct ScriptCall {
+    std::vector<std::string> keys;
+    std::vector<std::string> args;
+  };
+  static const Script& GcraScript();
+  static Result<ScriptCall> CallFor(std::string_view project, const Limit& limit);
+  static Result<Decision> DecisionOf(const Reply& reply);
+
+  Client& Store() const { return store_; }
 
  private:
   Client& store_;

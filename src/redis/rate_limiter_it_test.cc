@@ -1,10 +1,13 @@
-// The rate limiter against the test Redis server, directly and through a ring.
+// The rate limiter against the test Redis server, directly, through a ring and on pipelined
+// connections.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+#include <future>
 
 #include "common/runtime.h"
 #include "redis/async.h"
@@ -132,6 +135,35 @@ TEST_F(RateLimiterTest, WorksThroughARingAndAsynchronously) {
   }
   EXPECT_FALSE(allow()->allowed);
   EXPECT_TRUE((*ring)->Close());
+}
+
+TEST_F(RateLimiterTest, AsynchronousChecksGoOverThePipelinedConnections) {
+  Runtime runtime(1);
+  runtime.Start();
+  auto pipelined = Client::Create(Options{.addrs = {addr_}, .pool_size = 1});
+  ASSERT_TRUE(pipelined) << pipelined.error().Text();
+  (*pipelined)->UsePipelines(runtime.Context(), 1);
+  RateLimiter limiter(**pipelined);
+
+  // The pool's one thread is held for the whole test: a check that needed it would not end.
+  BlockingPool pool(1);
+  std::promise<void> release;
+  asio::post(pool.Pool(), [held = release.get_future()]() mutable { held.wait(); });
+  struct Release {
+    std::promise<void>& promise;
+    ~Release() { promise.set_value(); }
+  } releaser{release};
+
+  for (bool allowed : {true, true, true, false}) {
+    auto decision =
+        asio::co_spawn(runtime.Executor(), AsyncAllow(pool, limiter, ctx_, project_, kThreePerHour),
+                       asio::use_future);
+    ASSERT_EQ(decision.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto result = decision.get();
+    ASSERT_TRUE(result) << result.error().Text();
+    EXPECT_EQ(result->allowed, allowed);
+  }
+  EXPECT_TRUE((*pipelined)->Close());
 }
 
 }  // namespace

@@ -1,13 +1,14 @@
-#include "driver/catalogue.h"
+#include "catalogue/catalogue.h"
 
-#include <stdexcept>
+#include <initializer_list>
 
 #include "common/json.h"
 #include "instances/driver_instance_base.h"
 #include "ops/operations.h"
 #include "platform/operation_signature.h"
+#include "records/convert.h"
 
-namespace zolvex::driver {
+namespace zolvex::catalogue {
 namespace {
 
 using nlohmann::json;
@@ -17,34 +18,17 @@ constexpr ops::OpsCodes kCodes{
 
 // ---- JSON forms ----------------------------------------------------------------------------
 
-// A text member: missing and null read as empty; any other kind is refused.
-std::string Text(const json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return {};
-  if (!it->is_string())
-    throw std::invalid_argument(fmt::format("json: \"{}\" is not a string", key));
-  return it->get<std::string>();
-}
+using records::ReadNumber;
+using records::ReadOptMember;
+using records::ReadString;
+using records::RequireObject;
 
-double Number(const json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return 0;
-  if (!it->is_number())
-    throw std::invalid_argument(fmt::format("json: \"{}\" is not a number", key));
-  return it->get<double>();
-}
-
-void RequireObject(const json& value, const char* what) {
-  if (!value.is_object())
-    throw std::invalid_argument(fmt::format("json: {} is not an object", what));
-}
-
-// The member `key` when it is an object; nullopt when missing or null.
-const json* Member(const json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return nullptr;
-  RequireObject(*it, key);
-  return &*it;
+// The first failed read of a list of reads, in order.
+Status First(std::initializer_list<Status> reads) {
+  for (const Status& read : reads) {
+    if (!read) return read;
+  }
+  return {};
 }
 
 template <class Json>
@@ -108,62 +92,74 @@ template <class T, class Decode>
 Result<T> DecodeAnswer(const std::string& body, Decode decode) {
   auto value = ParseJson(body);
   if (!value) return Fail(WrapWithCode(value.error(), kCodeOpsDecode));
-  try {
-    return decode(*value);
-  } catch (const std::exception& e) {
-    return Fail(WrapWithCode(Error(e.what()), kCodeOpsDecode));
-  }
+  Result<T> decoded = decode(*value);
+  if (!decoded) return Fail(WrapWithCode(decoded.error(), kCodeOpsDecode));
+  return decoded;
 }
 
 }  // namespace
 
 void to_json(json& out, const DriverInfo& value) { DriverInfoJson(out, value); }
 void to_json(nlohmann::ordered_json& out, const DriverInfo& value) { DriverInfoJson(out, value); }
-void from_json(const json& in, DriverInfo& value) {
-  RequireObject(in, "a catalogue entry");
-  value = {.name = Text(in, "name"),
-           .driver_id = Text(in, "driverId"),
-           .driver_type = Text(in, "driverType"),
-           .description = Text(in, "description"),
-           .version = Text(in, "version"),
-           .local_version = Text(in, "localVersion"),
-           .url = Text(in, "url")};
+Result<DriverInfo> ReadDriverInfo(const json& in) {
+  DriverInfo value;
+  Status read = First(
+      {RequireObject(in, "a catalogue entry"), ReadString(in, "name", value.name),
+       ReadString(in, "driverId", value.driver_id), ReadString(in, "driverType", value.driver_type),
+       ReadString(in, "description", value.description), ReadString(in, "version", value.version),
+       ReadString(in, "localVersion", value.local_version), ReadString(in, "url", value.url)});
+  if (!read) return Fail(std::move(read.error()));
+  return value;
 }
 
 void to_json(json& out, const DriverInstallParam& value) { InstallParamJson(out, value); }
 void to_json(nlohmann::ordered_json& out, const DriverInstallParam& value) {
   InstallParamJson(out, value);
 }
-void from_json(const json& in, DriverInstallParam& value) {
-  RequireObject(in, "the installation request");
-  value = {.id = Text(in, "id"),
-           .project_id = Text(in, "projectId"),
-           .url = Text(in, "url"),
-           .instance_id = Text(in, "instanceId"),
-           .group_id = Text(in, "groupId")};
+Result<DriverInstallParam> ReadInstallParam(const json& in) {
+  DriverInstallParam value;
+  Status read = First(
+      {RequireObject(in, "the installation request"), ReadString(in, "id", value.id),
+       ReadString(in, "projectId", value.project_id), ReadString(in, "url", value.url),
+       ReadString(in, "instanceId", value.instance_id), ReadString(in, "groupId", value.group_id)});
+  if (!read) return Fail(std::move(read.error()));
+  return value;
 }
 
 void to_json(json& out, const InstallInfo& value) { InstallInfoJson(out, value); }
 void to_json(nlohmann::ordered_json& out, const InstallInfo& value) { InstallInfoJson(out, value); }
-void from_json(const json& in, InstallInfo& value) {
-  RequireObject(in, "the installation progress");
-  value = {.id = Text(in, "id"), .err = Text(in, "err")};
-  if (const json* stage = Member(in, "download")) {
-    value.download = DownloadStage{.progress = Number(*stage, "progress"),
-                                   .url = Text(*stage, "url"),
-                                   .err = Text(*stage, "err")};
+Result<InstallInfo> ReadInstallInfo(const json& in) {
+  if (Status object = RequireObject(in, "the installation progress"); !object) {
+    return Fail(std::move(object.error()));
   }
-  if (const json* stage = Member(in, "install")) {
-    value.install = InstallStage{.progress = Number(*stage, "progress"),
-                                 .name = Text(*stage, "name"),
-                                 .err = Text(*stage, "err")};
+  InstallInfo value;
+  const json* download = nullptr;
+  const json* install = nullptr;
+  const json* run = nullptr;
+  Status read = First({ReadString(in, "id", value.id), ReadString(in, "err", value.err),
+                       ReadOptMember(in, "download", download),
+                       ReadOptMember(in, "install", install), ReadOptMember(in, "run", run)});
+  if (!read) return Fail(std::move(read.error()));
+  if (download) {
+    DownloadStage& stage = value.download.emplace();
+    read =
+        First({ReadNumber(*download, "progress", stage.progress),
+               ReadString(*download, "url", stage.url), ReadString(*download, "err", stage.err)});
   }
-  if (const json* stage = Member(in, "run")) {
-    value.run = RunStage{.progress = Number(*stage, "progress"),
-                         .name = Text(*stage, "name"),
-                         .out_info = Text(*stage, "outInfo"),
-                         .err = Text(*stage, "err")};
+  if (read && install) {
+    InstallStage& stage = value.install.emplace();
+    read =
+        First({ReadNumber(*install, "progress", stage.progress),
+               ReadString(*install, "name", stage.name), ReadString(*install, "err", stage.err)});
   }
+  if (read && run) {
+    RunStage& stage = value.run.emplace();
+    read =
+        First({ReadNumber(*run, "progress", stage.progress), ReadString(*run, "name", stage.name),
+               ReadString(*run, "outInfo", stage.out_info), ReadString(*run, "err", stage.err)});
+  }
+  if (!read) return Fail(std::move(read.error()));
+  return value;
 }
 
 boost::asio::awaitable<Result<DriverCatalogue>> Query(ops::OperationsClient& ops, Ctx ctx,
@@ -175,12 +171,16 @@ boost::asio::awaitable<Result<DriverCatalogue>> Query(ops::OperationsClient& ops
   auto body = co_await ops.Call(std::move(ctx), std::move(method), std::move(path),
                                 std::move(no_body), kCodes);
   if (!body) co_return Fail(CallError(body.error()));
-  co_return DecodeAnswer<DriverCatalogue>(*body, [](const json& value) {
+  co_return DecodeAnswer<DriverCatalogue>(*body, [](const json& value) -> Result<DriverCatalogue> {
     DriverCatalogue catalogue;
     // A null list is an empty catalogue.
     if (!value.is_null()) {
-      if (!value.is_array()) throw std::invalid_argument("json: the catalogue is not a list");
-      catalogue.drivers = value.get<std::vector<DriverInfo>>();
+      if (!value.is_array()) return Fail(Error("json: the catalogue is not a list"));
+      for (const json& item : value) {
+        auto info = ReadDriverInfo(item);
+        if (!info) return Fail(std::move(info.error()));
+        catalogue.drivers.push_back(std::move(*info));
+      }
     }
     catalogue.count = static_cast<std::int64_t>(catalogue.drivers.size());
     return catalogue;
@@ -205,10 +205,13 @@ boost::asio::awaitable<Result<std::string>> Install(ops::OperationsClient& ops,
   auto body = co_await ops.Call(std::move(ctx), std::move(method), std::move(path),
                                 std::move(*request), kCodes);
   if (!body) co_return Fail(CallError(body.error()));
-  co_return DecodeAnswer<std::string>(*body, [](const json& value) -> std::string {
-    if (value.is_null()) return {};
-    RequireObject(value, "the installation answer");
-    return Text(value, "id");
+  co_return DecodeAnswer<std::string>(*body, [](const json& value) -> Result<std::string> {
+    std::string id;
+    if (value.is_null()) return id;
+    Status read =
+        First({RequireObject(value, "the installation answer"), ReadString(value, "id", id)});
+    if (!read) return Fail(std::move(read.error()));
+    return id;
   });
 }
 
@@ -221,10 +224,10 @@ boost::asio::awaitable<Result<InstallInfo>> GetInstallInfo(ops::OperationsClient
   auto body = co_await ops.Call(std::move(ctx), std::move(method), std::move(path),
                                 std::move(no_body), kCodes);
   if (!body) co_return Fail(CallError(body.error()));
-  co_return DecodeAnswer<InstallInfo>(*body, [](const json& value) {
+  co_return DecodeAnswer<InstallInfo>(*body, [](const json& value) -> Result<InstallInfo> {
     if (value.is_null()) return InstallInfo{};
-    return value.get<InstallInfo>();
+    return ReadInstallInfo(value);
   });
 }
 
-}  // namespace zolvex::driver
+}  // namespace zolvex::catalogue

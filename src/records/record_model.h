@@ -1,7 +1,8 @@
 #pragma once
 
-// The record layer shared by the instruct and status-line models: one table of the generic store,
-// its stored form `Entity` (ToRow/FromRow) and the listing rules of these tables.
+// The record layer shared by the instruct, status-line and event models and the archive reads: one
+// table of the generic store, its stored form `Entity` (ToRow/FromRow) and the listing rules of
+// these tables.
 //
 // Threading and Ctx as the store's (store/store.h): operations are coroutines, the model is
 // shared by every caller and keeps no state of its own.
@@ -12,10 +13,10 @@
 #include <vector>
 
 #include "common/ids.h"
-#include "instructs/listing_filter.h"
+#include "records/time_filter.h"
 #include "store/store.h"
 
-namespace zolvex::instructs {
+namespace zolvex::records {
 
 namespace asio = boost::asio;
 
@@ -25,10 +26,30 @@ struct Page {
   std::vector<Entity> items;
 };
 
-// The error codes of one model.
+// The matching rows of `table` read as `Record`s (FromRow).
+template <class Record>
+asio::awaitable<Result<Page<Record>>> FindRecords(store::Client& store, Ctx ctx,
+                                                  std::string project,
+                                                  const store::TableDesc& table,
+                                                  store::QueryOption option) {
+  auto found = co_await store.FindFilter(std::move(ctx), std::move(project), table,
+                                         std::move(option), store::Destination::kRecord);
+  if (!found) co_return Fail(std::move(found.error()));
+  Page<Record> page;
+  page.count = found->count;
+  page.items.reserve(found->rows.size());
+  for (const auto& row : found->rows) page.items.push_back(Record::FromRow(row));
+  co_return page;
+}
+
+// The error codes and listing rules of one model.
 struct ModelCodes {
   int empty_record;  // Create without a record ("数据为空")
-  int time_filter;   // a "time" filter text that is no date-time
+  // A "time" filter text that is no date-time: wrapped with this code; 0 answers the plain error
+  // "时间范围字段格式错误:<cause>".
+  int time_filter;
+  // "id" is among the projected columns of every listing that does not group.
+  bool always_id = true;
 };
 
 template <class Entity>
@@ -79,15 +100,17 @@ class RecordModel {
   }
 
   // The listing: the texts of a "time" operator object are read as local date-times (failure:
-  // the model's time-filter code), and "id" is always among the projected columns unless the
-  // option groups, so a listing without "project" returns bare ids.
+  // the model's time-filter rule), and with `always_id` "id" is among the projected columns unless
+  // the option groups, so a listing without "project" returns bare ids.
   asio::awaitable<Result<Page<Entity>>> Query(Ctx ctx, std::string project,
                                               store::QueryOption option) {
     if (Status read = ReadTimeTexts(option.filter); !read) {
-      co_return Fail(WrapWithCode(read.error(), codes_.time_filter));
+      co_return Fail(codes_.time_filter != 0
+                         ? WrapWithCode(read.error(), codes_.time_filter)
+                         : Errorf("时间范围字段格式错误:{}", read.error().Text()));
     }
     if (!option.project.is_object()) option.project = nlohmann::json::object();
-    if (option.group_by.empty()) option.project["id"] = 1;
+    if (codes_.always_id && option.group_by.empty()) option.project["id"] = 1;
     co_return co_await Find(std::move(ctx), std::move(project), table_, std::move(option));
   }
 
@@ -96,14 +119,8 @@ class RecordModel {
   asio::awaitable<Result<Page<Record>>> Find(Ctx ctx, std::string project,
                                              const store::TableDesc& table,
                                              store::QueryOption option) {
-    auto found = co_await store_.FindFilter(std::move(ctx), std::move(project), table,
-                                            std::move(option), store::Destination::kRecord);
-    if (!found) co_return Fail(std::move(found.error()));
-    Page<Record> page;
-    page.count = found->count;
-    page.items.reserve(found->rows.size());
-    for (const auto& row : found->rows) page.items.push_back(Record::FromRow(row));
-    co_return page;
+    co_return co_await FindRecords<Record>(store_, std::move(ctx), std::move(project), table,
+                                           std::move(option));
   }
 
   store::Client& store_;
@@ -113,4 +130,4 @@ class RecordModel {
   const ModelCodes codes_;
 };
 
-}  // namespace zolvex::instructs
+}  // namespace zolvex::records

@@ -2,7 +2,7 @@
 // arranges) and instances on a real SQLite store: the JSON forms, what is sent, and which code
 // each failure comes with.
 
-#include "driver/catalogue.h"
+#include "catalogue/catalogue.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include "platform/testing/fake_platform.h"
 #include "tests/test_env.h"
 
-namespace zolvex::driver {
+namespace zolvex::catalogue {
 namespace {
 
 using nlohmann::json;
@@ -94,17 +94,20 @@ TEST(InstallInfoJson, StagesAndErrorsAreOmittedWhenAbsentOrEmpty) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Encoded(c.info), c.text);
     // What is written reads back as the same value.
-    EXPECT_EQ(json::parse(c.text).get<InstallInfo>(), c.info);
+    auto read = ReadInstallInfo(json::parse(c.text));
+    ASSERT_TRUE(read) << read.error().Text();
+    EXPECT_EQ(*read, c.info);
   }
 }
 
 TEST(InstallInfoJson, NullStagesAreAbsentAndWrongKindsAreRefused) {
-  auto info = json::parse(R"({"id":"i","err":null,"download":null,"run":{"progress":null}})")
-                  .get<InstallInfo>();
-  EXPECT_EQ(info, (InstallInfo{.id = "i", .run = RunStage{}}));
+  auto info = ReadInstallInfo(
+      json::parse(R"({"id":"i","err":null,"download":null,"run":{"progress":null}})"));
+  ASSERT_TRUE(info) << info.error().Text();
+  EXPECT_EQ(*info, (InstallInfo{.id = "i", .run = RunStage{}}));
   for (const char* text : {R"({"id":5})", R"({"download":"x"})", R"({"run":{"progress":"50"}})",
                            R"({"install":{"progress":true}})", "[]"}) {
-    EXPECT_THROW(json::parse(text).get<InstallInfo>(), std::exception) << text;
+    EXPECT_FALSE(ReadInstallInfo(json::parse(text))) << text;
   }
 }
 
@@ -289,4 +292,4 @@ TEST_F(CatalogueTest, InstallFillsTheGroupAndNeedsAReadableInstance) {
 }
 
 }  // namespace
-}  // namespace zolvex::driver
+}  // namespace zolvex::catalogue

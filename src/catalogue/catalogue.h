@@ -36,7 +36,7 @@ namespace zolvex::instances {
 class DriverInstanceBase;
 }
 
-namespace zolvex::driver {
+namespace zolvex::catalogue {
 
 inline constexpr int kCodeOpsSign = 130010045;
 inline constexpr int kCodeOpsDecode = 130010046;
@@ -109,17 +109,17 @@ struct DriverCatalogue {
   std::vector<DriverInfo> drivers;
 };
 
-// JSON forms with the keys in the order above. Decoding takes missing keys and nulls as empty (a
-// null stage as absent) and throws std::invalid_argument on a value of the wrong kind.
+// JSON forms with the keys in the order above. Reading takes missing keys and nulls as empty (a
+// null stage as absent) and fails on a value of the wrong kind.
 void to_json(nlohmann::json& json, const DriverInfo& value);
 void to_json(nlohmann::ordered_json& json, const DriverInfo& value);
-void from_json(const nlohmann::json& json, DriverInfo& value);
+Result<DriverInfo> ReadDriverInfo(const nlohmann::json& json);
 void to_json(nlohmann::json& json, const DriverInstallParam& value);
 void to_json(nlohmann::ordered_json& json, const DriverInstallParam& value);
-void from_json(const nlohmann::json& json, DriverInstallParam& value);
+Result<DriverInstallParam> ReadInstallParam(const nlohmann::json& json);
 void to_json(nlohmann::json& json, const InstallInfo& value);
 void to_json(nlohmann::ordered_json& json, const InstallInfo& value);
-void from_json(const nlohmann::json& json, InstallInfo& value);
+Result<InstallInfo> ReadInstallInfo(const nlohmann::json& json);
 
 // The drivers available to `project` (GET /api/backend/driver?projectId=<project>).
 boost::asio::awaitable<Result<DriverCatalogue>> Query(ops::OperationsClient& ops, Ctx ctx,
@@ -136,4 +136,4 @@ boost::asio::awaitable<Result<std::string>> Install(ops::OperationsClient& ops,
 boost::asio::awaitable<Result<InstallInfo>> GetInstallInfo(ops::OperationsClient& ops, Ctx ctx,
                                                            std::string id);
 
-}  // namespace zolvex::driver
+}  // namespace zolvex::catalogue

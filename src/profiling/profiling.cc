@@ -1,4 +1,4 @@
-#include "http/profiling.h"
+#include "profiling/profiling.h"
 
 #include <gperftools/profiler.h>
 #include <stdlib.h>

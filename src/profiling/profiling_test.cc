@@ -1,4 +1,4 @@
-#include "http/profiling.h"
+#include "profiling/profiling.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -104,7 +104,7 @@ TEST_F(ProfilingTest, ServesItsRoutesBeforeTheMiddlewaresAndHandsOnTheRest) {
        {"cmdline", "stats", "threads", "profile?seconds=30", "heap?seconds=30"}) {
     EXPECT_NE(index.find("href=\"" + std::string(link) + "\""), std::string::npos) << link;
   }
-  EXPECT_NE(Serve("GET", "/driver/debug/pprof/cmdline").Body().find("http_test"),
+  EXPECT_NE(Serve("GET", "/driver/debug/pprof/cmdline").Body().find("profiling_test"),
             std::string::npos);
 }
 
