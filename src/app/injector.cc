@@ -1,8 +1,6 @@
 #include "app/injector.h"
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <thread>
 
 #include "archive/instruct_cycle.h"
@@ -129,6 +127,8 @@ Result<Wired> BuildInjector(const Ctx& ctx, const config::Config& c, const Steps
   in.io = std::make_unique<Runtime>();
   in.io->Start();
   in.pool = std::make_unique<BlockingPool>(BlockingThreads());
+  // Last: every clean-up step before it has drained its object's background tasks, so no frame
+  // that points to a component is left suspended on the io_context when its threads stop.
   wired.cleanup.Add("runtime", [&in] {
     in.io->Stop();
     in.pool->Stop();
@@ -161,7 +161,8 @@ Result<Wired> BuildInjector(const Ctx& ctx, const config::Config& c, const Steps
     in.client.reset();
   });
 
-  // The service cron scheduler (auto reload); running jobs end with the root Ctx.
+  // The service cron scheduler (auto reload). Stopped (its running jobs cancelled and awaited)
+  // before the Driver and the store go, by the "auto reload" step below.
   in.cron = std::make_unique<cron::CustomCron>(in.io->Context(), in.root);
   wired.cleanup.Add("cron", [&in] { in.cron->Stop(); });
 
@@ -192,13 +193,9 @@ Result<Wired> BuildInjector(const Ctx& ctx, const config::Config& c, const Steps
   in.events = std::make_unique<events::DriverEvent>(
       *in.event_model, *in.api, *in.event_flows, in.io->Executor(), in.root,
       events::EventOptions{.max_in_flight = c.Service.EventFlowLimit});
-  // Background flow triggers end soon after the root Ctx is cancelled; they must be gone before
-  // the store, the platform client and Redis close.
-  wired.cleanup.Add("event flows", [&in] {
-    if (!in.events->Drain(std::chrono::seconds(5))) {
-      log::Warn(in.root, "驱动事件流程触发任务未在5秒内结束");
-    }
-  });
+  // Background flow triggers are cancelled and awaited before the store, the platform client and
+  // Redis close.
+  wired.cleanup.Add("event flows", [&in] { in.events->Close(); });
 
   // 7. The parameter-script runner: its lanes start now, their engines on first use.
   auto runner = script::Runner::Create(script::Options{
@@ -209,10 +206,11 @@ Result<Wired> BuildInjector(const Ctx& ctx, const config::Config& c, const Steps
   in.scripts = std::move(*runner);
   wired.cleanup.Add("script runner", [&in] { in.scripts.reset(); });
 
-  // Archiving. Its scheduler stops before the store closes (clean-ups run in reverse order);
-  // jobs still running see the root cancelled.
+  // Archiving. Its scheduler stops (running plan jobs cancelled and awaited) before the model's
+  // background batches are, and both before the store closes (clean-ups run in reverse order).
   in.cycle_model =
       std::make_unique<archive::InstructCycleModel>(*in.store, *in.api, in.io->Executor(), in.root);
+  wired.cleanup.Add("archive batches", [&in] { in.cycle_model->Close(); });
   in.job_scheduler = std::make_unique<cron::CustomCron>(in.io->Context(), in.root);
   wired.cleanup.Add("job scheduler", [&in] { in.job_scheduler->Stop(); });
   in.cycle = std::make_unique<archive::InstructCycle>(*in.cycle_model, *in.job_scheduler, *in.api,
@@ -221,11 +219,13 @@ Result<Wired> BuildInjector(const Ctx& ctx, const config::Config& c, const Steps
   // The driver link starts empty; driver processes register as they connect.
   // Settings of 0 or less fall back to the link's defaults.
   auto positive = [](int value) { return value > 0 ? static_cast<std::size_t>(value) : 0; };
-  in.link = std::make_unique<link::Link>(link::LinkOptions{
-      .max_wait = std::chrono::seconds(positive(c.Service.DriverWaitLimit)),
-      .queue_length = positive(c.Service.DriverQueueLength),
-      .queue_bytes = positive(c.Service.DriverQueueSize) * 1024 * 1024,
-      .write_timeout = std::chrono::seconds(positive(c.Service.DriverWriteTimeout))});
+  in.link = std::make_unique<link::Link>(
+      link::LinkOptions{
+          .max_wait = std::chrono::seconds(positive(c.Service.DriverWaitLimit)),
+          .queue_length = positive(c.Service.DriverQueueLength),
+          .queue_bytes = positive(c.Service.DriverQueueSize) * 1024 * 1024,
+          .write_timeout = std::chrono::seconds(positive(c.Service.DriverWriteTimeout))},
+      in.root);
 
   // Driver instances and the central Driver over the link.
   auto ops_client = ops::NewHttpClient(OperationsOptions(ctx, c.App.Operation));
@@ -240,6 +240,12 @@ Result<Wired> BuildInjector(const Ctx& ctx, const config::Config& c, const Steps
           .tick_timeout = std::chrono::seconds(c.Service.Timeout > 0 ? c.Service.Timeout : 60)});
   in.instances = std::make_unique<driver::InstanceRecordLookup>(*in.instance_base);
   in.reloader = std::make_unique<driver::DriverGroupReloader>(*in.driver);
+  // The auto-reload jobs reload through the Driver, the start streams' admissions and reloads
+  // through the lookup and the reloader: both stop (cancelled and awaited) before these go and
+  // before the store closes. The gRPC server has stopped by then (the host's clean-up), so no new
+  // stream starts one.
+  wired.cleanup.Add("auto reload", [&in] { in.cron->Stop(); });
+  wired.cleanup.Add("link", [&in] { in.link->Close(); });
 
   // The command path. Status lines are written under the root Ctx, so a request that ends early
   // still records its outcome; batch runs in the background end with it.
@@ -279,11 +285,7 @@ Result<Wired> BuildInjector(const Ctx& ctx, const config::Config& c, const Steps
                                         : 256,
                            .driver_wait = std::chrono::seconds(
                                c.Service.DriverWaitLimit > 0 ? c.Service.DriverWaitLimit : 600)});
-  wired.cleanup.Add("batch runs", [&in] {
-    if (!in.batches->Drain(std::chrono::seconds(5))) {
-      log::Warn(in.root, "批量执行指令任务未在5秒内结束");
-    }
-  });
+  wired.cleanup.Add("batch runs", [&in] { in.batches->Close(); });
 
   return wired;
 }
@@ -292,10 +294,6 @@ Result<Wired> BuildInjector(const Ctx& ctx, const config::Config& c) {
   return BuildInjector(ctx, c, DefaultSteps());
 }
 
-Status StartArchive(Injector& injector) {
-  return boost::asio::co_spawn(injector.io->Executor(), injector.cycle->Start(),
-                               boost::asio::use_future)
-      .get();
-}
+Status StartArchive(Injector& injector) { return BlockOn(*injector.io, injector.cycle->Start()); }
 
 }  // namespace zolvex::app

@@ -274,14 +274,22 @@ ClientImpl::~ClientImpl() {
     closing_ = true;
     for (PendingCall* call : calls_) call->Cancel();
     calls_cv_.wait(lock, [this] { return calls_.empty(); });
-  }
-  if (int open = streams_.load(); open != 0) {
-    log::Error(LogCtx(), "etcd client destroyed with {} keep-alive or watch streams open", open);
-    std::abort();
+    // Their handles are gone (they must go before the client); the reactors are finishing.
+    calls_cv_.wait(lock, [this] { return streams_ == 0; });
   }
   timers_work_.reset();
   timers_.stop();
   timer_thread_.join();
+}
+
+void ClientImpl::StreamOpened() {
+  std::lock_guard lock(calls_mu_);
+  ++streams_;
+}
+
+void ClientImpl::StreamClosed() {
+  std::lock_guard lock(calls_mu_);
+  if (--streams_ == 0) calls_cv_.notify_all();
 }
 
 bool ClientImpl::BeginCall(PendingCall* call) {

@@ -59,11 +59,36 @@ class PendingCall {
   virtual void Cancel() = 0;
 };
 
+// The KeepAlive or Watch handed out for a stream reactor that owns itself: destroying it releases
+// the reactor without waiting (Release), Cancel stops the stream.
+template <class Interface, class Stream>
+class StreamHandle final : public Interface {
+ public:
+  explicit StreamHandle(Stream* stream) : stream_(stream) {}
+  ~StreamHandle() override { stream_->Release(); }
+  StreamHandle(const StreamHandle&) = delete;
+  StreamHandle& operator=(const StreamHandle&) = delete;
+  void Cancel() override { stream_->Cancel(); }
+
+ private:
+  Stream* const stream_;
+};
+
+// A stream reactor is deleted by the last of two: its handle's release and its OnDone.
+class LastOfTwo {
+ public:
+  // True for the second caller.
+  bool Arrive() { return arrivals_.fetch_add(1) == 1; }
+
+ private:
+  std::atomic<int> arrivals_{0};
+};
+
 class ClientImpl final : public Client {
  public:
   ClientImpl(std::shared_ptr<const Conn> conn, std::string username, std::string password);
-  // Cancels the calls under way and waits for their callbacks; stops the timer thread. A KeepAlive
-  // or Watch still alive here is a bug of the caller: fatal.
+  // Cancels the calls under way and waits for their callbacks, waits for the stream reactors whose
+  // handles were destroyed to finish; stops the timer thread.
   ~ClientImpl() override;
 
   // Blocking; Create uses it before the client is handed out.
@@ -98,8 +123,9 @@ class ClientImpl final : public Client {
   void EndCall(PendingCall* call);
   bool Closing() const { return closing_.load(); }
 
-  void StreamOpened() { ++streams_; }
-  void StreamClosed() { --streams_; }
+  void StreamOpened();
+  // The last touch of the client by a stream reactor being deleted.
+  void StreamClosed();
 
  private:
   void StartAuthenticate(const Ctx& ctx, Callback<void> done);
@@ -121,7 +147,7 @@ class ClientImpl final : public Client {
   std::condition_variable calls_cv_;
   std::unordered_set<PendingCall*> calls_;
   std::atomic<bool> closing_{false};
-  std::atomic<int> streams_{0};
+  int streams_ = 0;  // reactors not yet deleted; guarded by calls_mu_
 
   asio::io_context timers_{1};
   asio::executor_work_guard<asio::io_context::executor_type> timers_work_;

@@ -4,19 +4,22 @@
 // operation answers; an operation the test did not arrange records a test failure (gtest) and
 // fails with an error that says so, so that a forgotten arrangement cannot pass as "no driver".
 //
-// Round trips call the arranged function synchronously; listings and lookups read the processes
+// Round trips call the arranged function synchronously (GrpcRun with `hold_runs` set instead waits
+// until its Ctx ends, as for a driver that never answers); listings and lookups read the processes
 // given to Connect (arranging them: a test that wants an empty listing calls Connect with none).
 // Recorded driver errors are kept in `driver_errors` once AcceptDriverErrors() was called.
 // Thread-safe.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/oneshot.h"
 #include "link/driver_link.h"
 
 namespace zolvex::link::testing {
@@ -29,6 +32,7 @@ class FakeDriverLink final : public DriverLink {
   Answer<SchemaRequest, Result<std::string>> schema;
   Answer<StartRequest, Status> start;
   Answer<RunRequest, Result<nlohmann::json>> run;
+  std::atomic<bool> hold_runs = false;
   Answer<WriteTagRequest, Result<nlohmann::json>> write_tag;
   Answer<BatchRunRequest, Result<nlohmann::json>> batch_run;
   Answer<DebugRequest, Result<nlohmann::json>> debug;
@@ -60,7 +64,12 @@ class FakeDriverLink final : public DriverLink {
   boost::asio::awaitable<Status> GrpcStart(Ctx, StartRequest request) override {
     co_return Call(start, request, "GrpcStart");
   }
-  boost::asio::awaitable<Result<nlohmann::json>> GrpcRun(Ctx, RunRequest request) override {
+  boost::asio::awaitable<Result<nlohmann::json>> GrpcRun(Ctx ctx, RunRequest request) override {
+    if (hold_runs) {
+      OneShot<bool> never;
+      auto waited = co_await never.Wait(std::move(ctx));
+      co_return Fail(std::move(waited.error()));
+    }
     co_return Call(run, request, "GrpcRun");
   }
   boost::asio::awaitable<Result<nlohmann::json>> GrpcWriteTag(Ctx,
