@@ -63,7 +63,8 @@ Result<std::unique_ptr<redis::Client>> NewRedisClient(const Ctx&, const config::
   return std::move(*client);
 }
 
-Result<std::unique_ptr<etcd::Client>> NewEtcdClient(const Ctx& ctx, const config::Config& c) {
+Result<std::unique_ptr<etcd::Client>> NewEtcdClient(const Ctx& ctx, const config::Config& c,
+                                                    Runtime& runtime, BlockingPool& pool) {
   const auto& settings = c.App.Etcd;
   etcd::Options options;
   options.endpoints = settings.Endpoints;
@@ -72,6 +73,8 @@ Result<std::unique_ptr<etcd::Client>> NewEtcdClient(const Ctx& ctx, const config
   options.password = settings.Password;
   options.auto_sync_interval =
       std::chrono::duration_cast<std::chrono::milliseconds>(settings.AutoSyncInterval);
+  options.runtime = &runtime;
+  options.blocking = &pool;
   auto client = etcd::Client::Create(options);
   if (!client) {
     return Fail(WrapText(client.error(), fmt::format("创建etcd客户端错误:{}", client.error())));
@@ -153,7 +156,7 @@ Result<Wired> BuildInjector(const Ctx& ctx, const config::Config& c, const Steps
   in.auth = std::move(*auther);
 
   // 3. etcd client.
-  auto etcd_client = steps.etcd(ctx, c);
+  auto etcd_client = steps.etcd(ctx, c, *in.io, *in.pool);
   if (!etcd_client) return Fail(std::move(etcd_client.error()));
   in.client = std::move(*etcd_client);
   wired.cleanup.Add("etcd", [&in] {

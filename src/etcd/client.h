@@ -28,6 +28,11 @@
 #include "common/ctx.h"
 #include "common/error.h"
 
+namespace zolvex {
+class Runtime;
+class BlockingPool;
+}  // namespace zolvex
+
 namespace zolvex::etcd {
 
 struct Options {
@@ -37,6 +42,11 @@ struct Options {
   std::string username;
   std::string password;
   std::chrono::milliseconds auto_sync_interval{0};  // 0: no auto-sync
+  // Where the keep-alive ticks and the auto-sync run (the service's Runtime) and where the
+  // auto-sync resolves the members' names (the blocking pool). Null: a timer thread of the
+  // client's own does both.
+  Runtime* runtime = nullptr;
+  BlockingPool* blocking = nullptr;
 };
 
 struct KeyValue {

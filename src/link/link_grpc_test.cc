@@ -120,6 +120,8 @@ class LinkGrpcTest : public ::testing::Test {
     drivers_.clear();
     if (server_) server_->Stop();
     EXPECT_TRUE(WaitUntil([] { return LiveStreams() == 0; })) << "reactors left behind";
+    // The admissions and reloads the streams started end before the reloader they use goes.
+    link_.Close();
   }
 
   std::string Target() const { return fmt::format("127.0.0.1:{}", server_->Port()); }
