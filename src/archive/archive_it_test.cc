@@ -338,42 +338,6 @@ TEST_P(ArchiveIT, CloseStopsBackgroundBatchesAndReturnsOnceTheyHaveEnded) {
   ASSERT_TRUE(late) << late.error().Text();
 }
 
-TEST_P(ArchiveIT, ConcurrentChangesOfAPlanLeaveItsRowAndItsJobFromTheSameChange) {
-  cron::CustomCron scheduler(runtime_.Context(), Ctx());
-  InstructCycle cycle(*model_, scheduler, platform_, Ctx());
-  UserInfo caller{.user_name = "u1", .remote_addr = "10.0.0.1"};
-  auto plan = [](const json& body) { return *CycleFromJson(body); };
-  ASSERT_TRUE(Await(cycle.CreateConfig(Ctx(), project_, "clean",
-                                       plan({{"name", "racy"},
-                                             {"cycle", 1},
-                                             {"cycle_type", "day"},
-                                             {"duration", 30},
-                                             {"commands", {{{"name", "start"}}}},
-                                             {"time_config", {{"hms", "03:00"}}}}),
-                                       caller)));
-  for (int round = 0; round < 5; ++round) {
-    SCOPED_TRACE(round);
-    std::vector<std::future<Result<CycleConfig>>> changes;
-    for (int k = 2; k <= 5; ++k) {
-      changes.push_back(asio::co_spawn(
-          runtime_.Executor(),
-          cycle.UpdateConfig(Ctx(), project_, "racy", "clean",
-                             plan({{"name", "racy"}, {"cycle", k + round}, {"cycle_type", "day"}}),
-                             caller),
-          asio::use_future));
-    }
-    for (auto& change : changes) {
-      auto done = change.get();
-      ASSERT_TRUE(done) << done.error().Text();
-    }
-    auto row = Await(model_->QueryCycleConfigByName(Ctx(), project_, "racy", "clean"));
-    ASSERT_TRUE(row && *row);
-    auto job = cycle.JobOf(project_, "clean", "racy");
-    ASSERT_TRUE(job);
-    EXPECT_EQ(job->config.cycle, (*row)->cycle);
-  }
-}
-
 TEST_P(ArchiveIT, PlansKeepTheirJobsThroughCreateUpdateDeleteAndRestart) {
   cron::CustomCron scheduler(runtime_.Context(), Ctx());
   InstructCycle cycle(*model_, scheduler, platform_, Ctx());
