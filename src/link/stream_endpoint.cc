@@ -383,8 +383,12 @@ class StreamReactor final : public StreamReactorOf<K> {
       co_return;
     }
     group_id_ = instance->group_id;
+    // Once registered the stream may end and the reactor go at any moment: copies first.
+    const StreamDeps& deps = deps_;
+    const MetaData meta = meta_;
+    const std::string group_id = group_id_;
     Register();
-    SpawnReload(deps_, meta_, group_id_, false);
+    SpawnReload(deps, meta, group_id, false);
   }
 
   void OnCancel() override {
