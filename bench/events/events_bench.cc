@@ -158,7 +158,7 @@ HandlerRun RunHandler(const Setup& setup, SharedPlatform& platform, int senders,
   };
   HandlerRun run;
   run.per_second = Measure(setup.runtime, burst ? events : senders, events, send);
-  business.Drain(std::chrono::seconds(60));
+  asio::co_spawn(setup.runtime.Executor(), business.WaitIdle(), asio::use_future).get();
   run.stats = business.Stats();
   run.runs = platform.runs.load() - runs_before;
   return run;

@@ -402,7 +402,8 @@ void RoundTrip(const std::vector<int>& concurrencies, double rate, std::chrono::
       .project_id = "P", .driver_id = "bench", .driver_name = "bench", .service_id = "A"};
   sim.streams = {StreamKind::kRun};
   testing::SimDriver driver(sim, testing::OwnChannel(service.Target()), timers);
-  WaitUntil([&] { return bool(service.link().Registry().GetServiceById("P", "A")); }, 10s);
+  WaitUntil([&] { return bool(LinkParts::Registry(service.link()).GetServiceById("P", "A")); },
+            10s);
 
   EchoService echo;
   grpcsrv::GrpcServerOptions echo_options{.host = "127.0.0.1", .port = 0};
@@ -449,7 +450,8 @@ void Connections(const std::string& self, int processes, std::size_t threads) {
              "--project", "P", "--heartbeat", "5", "--quiet", "--rule", "echo"});
   bool admitted = WaitUntil(
       [&] {
-        return service.link().Registry().ServiceCount() == static_cast<std::size_t>(processes) &&
+        return LinkParts::Registry(service.link()).ServiceCount() ==
+                   static_cast<std::size_t>(processes) &&
                LiveStreams() == 7L * processes;
       },
       std::chrono::minutes(10));
@@ -462,7 +464,8 @@ void Connections(const std::string& self, int processes, std::size_t threads) {
   fmt::print("\nconnections: {} processes x 7 streams {}\n", processes,
              admitted ? "admitted" : "NOT all admitted");
   fmt::print("  admitted in {:.2f} s ({:.0f} processes/s); entries {}, stream reactors {}\n",
-             admit_s, processes / admit_s, service.link().Registry().ServiceCount(), LiveStreams());
+             admit_s, processes / admit_s, LinkParts::Registry(service.link()).ServiceCount(),
+             LiveStreams());
   fmt::print("  service RSS {} KiB -> {} KiB: {:.1f} KiB per connected process\n", before, after,
              static_cast<double>(after - before) / processes);
   fmt::print("  live heap {} KiB -> {} KiB: {:.1f} KiB per connected process\n", heap_before,
@@ -473,7 +476,7 @@ void Connections(const std::string& self, int processes, std::size_t threads) {
   child.Wait(60s);
   WaitUntil([&] { return LiveStreams() == 0; }, 60s);
   fmt::print("  after the processes left: entries {}, stream reactors {}\n",
-             service.link().Registry().ServiceCount(), LiveStreams());
+             LinkParts::Registry(service.link()).ServiceCount(), LiveStreams());
 }
 
 void Churn(std::chrono::milliseconds length, std::size_t threads) {
@@ -518,12 +521,12 @@ void Churn(std::chrono::milliseconds length, std::size_t threads) {
   fmt::print(
       "  left behind: entries {} (expected 1: the stable process), waiting requests {}, "
       "stream reactors {} (expected 7)\n",
-      service.link().Registry().ServiceCount(), service.link().Registry().PendingCount(),
-      LiveStreams());
+      LinkParts::Registry(service.link()).ServiceCount(),
+      LinkParts::Registry(service.link()).PendingCount(), LiveStreams());
   stable.reset();
   WaitUntil([&] { return LiveStreams() == 0; }, 30s);
   fmt::print("  after the stable process left: entries {}, stream reactors {}\n",
-             service.link().Registry().ServiceCount(), LiveStreams());
+             LinkParts::Registry(service.link()).ServiceCount(), LiveStreams());
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 #include "app/injector.h"
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <thread>
 
 #include "archive/instruct_cycle.h"
@@ -67,7 +65,8 @@ Result<std::unique_ptr<redis::Client>> NewRedisClient(const Ctx&, const config::
   return std::move(*client);
 }
 
-Result<std::unique_ptr<etcd::Client>> NewEtcdClient(const Ctx& ctx, const config::Config& c) {
+Result<std::unique_ptr<etcd::Client>> NewEtcdClient(const Ctx& ctx, const config::Config& c,
+                                                    Runtime& runtime, BlockingPool& pool) {
   const auto& settings = c.App.Etcd;
   etcd::Options options;
   options.endpoints = settings.Endpoints;
@@ -76,6 +75,8 @@ Result<std::unique_ptr<etcd::Client>> NewEtcdClient(const Ctx& ctx, const config
   options.password = settings.Password;
   options.auto_sync_interval =
       std::chrono::duration_cast<std::chrono::milliseconds>(settings.AutoSyncInterval);
+  options.runtime = &runtime;
+  options.blocking = &pool;
   auto client = etcd::Client::Create(options);
   if (!client) {
     return Fail(WrapText(client.error(), fmt::format("创建etcd客户端错误:{}", client.error())));
@@ -132,6 +133,8 @@ Result<Wired> BuildInjector(const Ctx& ctx, const config::Config& c, const Steps
       c.Service.IOThreads > 0 ? static_cast<std::size_t>(c.Service.IOThreads) : 0);
   in.io->Start();
   in.pool = std::make_unique<BlockingPool>(BlockingThreads(c));
+  // Last: every clean-up step before it has drained its object's background tasks, so no frame
+  // that points to a component is left suspended on the io_context when its threads stop.
   wired.cleanup.Add("runtime", [&in] {
     in.io->Stop();
     in.pool->Stop();
@@ -156,7 +159,7 @@ Result<Wired> BuildInjector(const Ctx& ctx, const config::Config& c, const Steps
   in.auth = std::move(*auther);
 
   // 3. etcd client.
-  auto etcd_client = steps.etcd(ctx, c);
+  auto etcd_client = steps.etcd(ctx, c, *in.io, *in.pool);
   if (!etcd_client) return Fail(std::move(etcd_client.error()));
   in.client = std::move(*etcd_client);
   wired.cleanup.Add("etcd", [&in] {
@@ -164,7 +167,8 @@ Result<Wired> BuildInjector(const Ctx& ctx, const config::Config& c, const Steps
     in.client.reset();
   });
 
-  // The service cron scheduler (auto reload); running jobs end with the root Ctx.
+  // The service cron scheduler (auto reload). Stopped (its running jobs cancelled and awaited)
+  // before the Driver and the store go, by the "auto reload" step below.
   in.cron = std::make_unique<cron::CustomCron>(in.io->Context(), in.root);
   wired.cleanup.Add("cron", [&in] { in.cron->Stop(); });
 
@@ -195,13 +199,9 @@ Result<Wired> BuildInjector(const Ctx& ctx, const config::Config& c, const Steps
   in.events = std::make_unique<events::DriverEvent>(
       *in.event_model, *in.api, *in.event_flows, in.io->Executor(), in.root,
       events::EventOptions{.max_in_flight = c.Service.EventFlowLimit});
-  // Background flow triggers end soon after the root Ctx is cancelled; they must be gone before
-  // the store, the platform client and Redis close.
-  wired.cleanup.Add("event flows", [&in] {
-    if (!in.events->Drain(std::chrono::seconds(5))) {
-      log::Warn(in.root, "驱动事件流程触发任务未在5秒内结束");
-    }
-  });
+  // Background flow triggers are cancelled and awaited before the store, the platform client and
+  // Redis close.
+  wired.cleanup.Add("event flows", [&in] { in.events->Close(); });
 
   // 7. The parameter-script runner: its lanes start now, their engines on first use.
   auto runner = script::Runner::Create(script::Options{
@@ -212,10 +212,11 @@ Result<Wired> BuildInjector(const Ctx& ctx, const config::Config& c, const Steps
   in.scripts = std::move(*runner);
   wired.cleanup.Add("script runner", [&in] { in.scripts.reset(); });
 
-  // Archiving. Its scheduler stops before the store closes (clean-ups run in reverse order);
-  // jobs still running see the root cancelled.
+  // Archiving. Its scheduler stops (running plan jobs cancelled and awaited) before the model's
+  // background batches are, and both before the store closes (clean-ups run in reverse order).
   in.cycle_model =
       std::make_unique<archive::InstructCycleModel>(*in.store, *in.api, in.io->Executor(), in.root);
+  wired.cleanup.Add("archive batches", [&in] { in.cycle_model->Close(); });
   in.job_scheduler = std::make_unique<cron::CustomCron>(in.io->Context(), in.root);
   wired.cleanup.Add("job scheduler", [&in] { in.job_scheduler->Stop(); });
   in.cycle = std::make_unique<archive::InstructCycle>(*in.cycle_model, *in.job_scheduler, *in.api,
@@ -224,11 +225,13 @@ Result<Wired> BuildInjector(const Ctx& ctx, const config::Config& c, const Steps
   // The driver link starts empty; driver processes register as they connect.
   // Settings of 0 or less fall back to the link's defaults.
   auto positive = [](int value) { return value > 0 ? static_cast<std::size_t>(value) : 0; };
-  in.link = std::make_unique<link::Link>(link::LinkOptions{
-      .max_wait = std::chrono::seconds(positive(c.Service.DriverWaitLimit)),
-      .queue_length = positive(c.Service.DriverQueueLength),
-      .queue_bytes = positive(c.Service.DriverQueueSize) * 1024 * 1024,
-      .write_timeout = std::chrono::seconds(positive(c.Service.DriverWriteTimeout))});
+  in.link = std::make_unique<link::Link>(
+      link::LinkOptions{
+          .max_wait = std::chrono::seconds(positive(c.Service.DriverWaitLimit)),
+          .queue_length = positive(c.Service.DriverQueueLength),
+          .queue_bytes = positive(c.Service.DriverQueueSize) * 1024 * 1024,
+          .write_timeout = std::chrono::seconds(positive(c.Service.DriverWriteTimeout))},
+      in.root);
 
   // Driver instances and the central Driver over the link.
   auto ops_client = ops::NewHttpClient(OperationsOptions(ctx, c.App.Operation));
@@ -243,6 +246,12 @@ Result<Wired> BuildInjector(const Ctx& ctx, const config::Config& c, const Steps
           .tick_timeout = std::chrono::seconds(c.Service.Timeout > 0 ? c.Service.Timeout : 60)});
   in.instances = std::make_unique<driver::InstanceRecordLookup>(*in.instance_base);
   in.reloader = std::make_unique<driver::DriverGroupReloader>(*in.driver);
+  // The auto-reload jobs reload through the Driver, the start streams' admissions and reloads
+  // through the lookup and the reloader: both stop (cancelled and awaited) before these go and
+  // before the store closes. The gRPC server has stopped by then (the host's clean-up), so no new
+  // stream starts one.
+  wired.cleanup.Add("auto reload", [&in] { in.cron->Stop(); });
+  wired.cleanup.Add("link", [&in] { in.link->Close(); });
 
   // The command path. Status lines are written under the root Ctx, so a request that ends early
   // still records its outcome; batch runs in the background end with it.
@@ -282,11 +291,7 @@ Result<Wired> BuildInjector(const Ctx& ctx, const config::Config& c, const Steps
                                         : 256,
                            .driver_wait = std::chrono::seconds(
                                c.Service.DriverWaitLimit > 0 ? c.Service.DriverWaitLimit : 600)});
-  wired.cleanup.Add("batch runs", [&in] {
-    if (!in.batches->Drain(std::chrono::seconds(5))) {
-      log::Warn(in.root, "批量执行指令任务未在5秒内结束");
-    }
-  });
+  wired.cleanup.Add("batch runs", [&in] { in.batches->Close(); });
 
   return wired;
 }
@@ -295,10 +300,6 @@ Result<Wired> BuildInjector(const Ctx& ctx, const config::Config& c) {
   return BuildInjector(ctx, c, DefaultSteps());
 }
 
-Status StartArchive(Injector& injector) {
-  return boost::asio::co_spawn(injector.io->Executor(), injector.cycle->Start(),
-                               boost::asio::use_future)
-      .get();
-}
+Status StartArchive(Injector& injector) { return BlockOn(*injector.io, injector.cycle->Start()); }
 
 }  // namespace zolvex::app

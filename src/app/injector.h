@@ -169,7 +169,11 @@ struct Wired {
 // order of creation and clean-up, and a failing step.
 struct Steps {
   std::function<Result<std::unique_ptr<redis::Client>>(const Ctx&, const config::Config&)> redis;
-  std::function<Result<std::unique_ptr<etcd::Client>>(const Ctx&, const config::Config&)> etcd;
+  // The client's keep-alive ticks and auto-sync run on the runtime, its name resolution on the
+  // blocking pool.
+  std::function<Result<std::unique_ptr<etcd::Client>>(const Ctx&, const config::Config&, Runtime&,
+                                                      BlockingPool&)>
+      etcd;
   std::function<Result<platform::NewClientResult>(etcd::Client&, const config::Config&)> platform;
   std::function<Result<std::unique_ptr<store::Client>>(const config::Config&, BlockingPool&)> store;
 };

@@ -117,7 +117,8 @@ TEST(BuildInjectorTest, CleanupClosesWhatWasBuiltOnce) {
     events.push_back("redis created");
     return std::make_unique<FakeRedis>(&events);
   };
-  steps.etcd = [&](const Ctx&, const config::Config&) -> Result<std::unique_ptr<etcd::Client>> {
+  steps.etcd = [&](const Ctx&, const config::Config&, Runtime&,
+                   BlockingPool&) -> Result<std::unique_ptr<etcd::Client>> {
     events.push_back("etcd created");
     return std::make_unique<FakeEtcd>(&events);
   };
@@ -149,7 +150,8 @@ TEST(BuildInjectorTest, AStoreThatCannotOpenClosesWhatWasBuiltBefore) {
   steps.redis = [&](const Ctx&, const config::Config&) -> Result<std::unique_ptr<redis::Client>> {
     return std::make_unique<FakeRedis>(&events);
   };
-  steps.etcd = [&](const Ctx&, const config::Config&) -> Result<std::unique_ptr<etcd::Client>> {
+  steps.etcd = [&](const Ctx&, const config::Config&, Runtime&,
+                   BlockingPool&) -> Result<std::unique_ptr<etcd::Client>> {
     return std::make_unique<FakeEtcd>(&events);
   };
   steps.platform = [&](etcd::Client&, const config::Config&) -> Result<platform::NewClientResult> {

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <future>
 #include <random>
 #include <set>
 
@@ -73,6 +75,7 @@ class ArchiveIT : public ::testing::TestWithParam<std::string> {
     model_ = std::make_unique<InstructCycleModel>(*store_, platform_, runtime_.Executor(), Ctx());
   }
   void TearDown() override {
+    if (model_) model_->Close();
     runtime_.Stop();
     store_->Close();
   }
@@ -309,6 +312,31 @@ TEST_P(ArchiveIT, AFailingStepUndoesItsWholeBatch) {
     }
   }
   EXPECT_EQ(Count(records::DriverInstructTable()), 500);  // the clean's first batch went
+}
+
+TEST_P(ArchiveIT, CloseStopsBackgroundBatchesAndReturnsOnceTheyHaveEnded) {
+  Add({.prefix = "c", .count = 2500});
+  // Close comes while the first batch's transaction is under way.
+  auto first_step = std::make_shared<std::promise<void>>();
+  std::atomic<bool> signalled = false;
+  model_->fault_hook = [first_step, &signalled](std::string_view) -> Status {
+    if (!signalled.exchange(true)) first_step->set_value();
+    return {};
+  };
+  auto started = Await(model_->TransferArcLogs(Ctx(), project_, "archive",
+                                               Upto("2024-03-01 00:00:00"), Condition{}));
+  ASSERT_TRUE(started) << started.error().Text();
+  EXPECT_EQ(*started, 2500);
+  ASSERT_EQ(first_step->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  model_->Close();
+  model_->fault_hook = nullptr;
+  // Every batch has ended, each whole: no instruct is half moved, none is lost.
+  EXPECT_EQ(Count(records::DriverInstructTable()) + Count(InstructArchiveTable()), 2500);
+  ExpectWholeInstructs();
+  // A closed model moves nothing in the background any more; the count is still answered.
+  auto late = Await(model_->TransferArcLogs(Ctx(), project_, "archive", Upto("2024-03-01 00:00:00"),
+                                            Condition{}));
+  ASSERT_TRUE(late) << late.error().Text();
 }
 
 TEST_P(ArchiveIT, PlansKeepTheirJobsThroughCreateUpdateDeleteAndRestart) {

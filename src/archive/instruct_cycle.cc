@@ -163,6 +163,21 @@ std::optional<CronJob> InstructCycle::JobOf(const std::string& project,
   return it->second;
 }
 
+asio::awaitable<Result<InstructCycle::PlanLock>> InstructCycle::LockPlans(
+    const Ctx& ctx, const std::string& project, const std::string& task_type) {
+  PlanLock lock;
+  {
+    std::lock_guard registry(mu_);
+    auto& mutex = plan_locks_[Key{project, task_type}];
+    if (!mutex) mutex = std::make_shared<AsyncMutex>();
+    lock.mutex = mutex;
+  }
+  auto guard = co_await lock.mutex->Lock(ctx);
+  if (!guard) co_return Fail(std::move(guard.error()));
+  lock.guard.emplace(std::move(*guard));
+  co_return lock;
+}
+
 // ---- start-up ----
 
 asio::awaitable<Status> InstructCycle::Start() {
@@ -208,6 +223,8 @@ InstructCycle::Task<CycleConfig> InstructCycle::CreateConfig(Ctx ctx, std::strin
     log::Error(ctx, "定时任务配置不合规:{}, {}", valid.error().Text(), JSONString(plan));
     co_return Fail(New400Response(kCodeInvalidPlan, "定时任务配置不合规:{}", valid.error().Text()));
   }
+  auto locked = co_await LockPlans(ctx, project, task_type);
+  if (!locked) co_return Fail(std::move(locked.error()));
   auto existing = co_await model_.QueryCycleConfigByName(ctx, project, plan.plan_name, task_type);
   if (existing && *existing) {
     log::Error(ctx, "配置名称**{}**已经存在", plan.plan_name);
@@ -243,6 +260,9 @@ InstructCycle::Task<CycleConfig> InstructCycle::UpdateConfig(Ctx ctx, std::strin
   if (Status valid = Validate(change); !valid) {
     co_return Fail(New400Response(kCodeInvalidPlan, "定时任务配置不合规:{}", valid.error().Text()));
   }
+  // Held until the job is installed: the row written and the job installed are the same change's.
+  auto locked = co_await LockPlans(ctx, project, task_type);
+  if (!locked) co_return Fail(std::move(locked.error()));
   // The stored plan, not a job's copy: the merge must start from what the row holds now.
   auto current = co_await model_.QueryCycleConfigByName(ctx, project, name, task_type);
   if (!current) {
@@ -288,6 +308,8 @@ InstructCycle::Task<std::int64_t> InstructCycle::DeleteConfigs(Ctx ctx, std::str
                                                                UserInfo caller) {
   ctx = ctx.With("module", Module("删除指令状态归档配置", "删除指令状态清除配置", task_type))
             .With("projectId", project);
+  auto locked = co_await LockPlans(ctx, project, task_type);
+  if (!locked) co_return Fail(std::move(locked.error()));
   auto deleted = co_await model_.DeleteCycleConfigByNames(ctx, project, names, task_type, caller);
   if (!deleted) co_return Fail(std::move(deleted.error()));
   for (const auto& name : names) RemoveJob(project, task_type, name);

@@ -6,14 +6,19 @@
 // lists, restores and deletes archived instructs (the listing enriched as the live one is).
 //
 // Threading: shared by every request. The registry is guarded by one mutex, held only for lookups
-// and replacements (never across an await). Operations are coroutines resuming on the caller's
-// executor; jobs run on the scheduler's io_context with the scheduler's Ctx.
+// and replacements (never across an await). Changes of the plans of one project and task type
+// (create, update, delete: the stored row and the job together) are serialised by an async mutex
+// of that project and task type, held across the store writes and the job's installation, so two
+// concurrent changes of a plan cannot leave the row of one and the job of the other. Operations
+// are coroutines resuming on the caller's executor; jobs run on the scheduler's io_context with
+// the scheduler's Ctx.
 //
 // Errors are coded (status 400) as listed on each operation.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,6 +28,7 @@
 
 #include "archive/cycle_config.h"
 #include "archive/instruct_cycle_model.h"
+#include "common/async_mutex.h"
 #include "cron/clock.h"
 #include "cron/custom_cron.h"
 #include "instructs/enrich.h"
@@ -133,6 +139,14 @@ class InstructCycle {
                cron::SchedulePtr schedule);
   void RemoveJob(const std::string& project, const std::string& task_type, const std::string& name);
 
+  // The change lock of the plans of `project` and `task_type`, or ctx's error.
+  struct PlanLock {
+    std::shared_ptr<AsyncMutex> mutex;
+    std::optional<AsyncMutex::Guard> guard;
+  };
+  asio::awaitable<Result<PlanLock>> LockPlans(const Ctx& ctx, const std::string& project,
+                                              const std::string& task_type);
+
   asio::awaitable<void> RunPlan(Ctx ctx, std::string project, CycleConfig plan,
                                 std::optional<int> start_year);
 
@@ -145,6 +159,8 @@ class InstructCycle {
 
   mutable std::mutex mu_;
   std::map<std::string, std::map<Key, CronJob>> jobs_;  // guarded by mu_
+  // (project, task type) -> its change lock; guarded by mu_.
+  std::map<Key, std::shared_ptr<AsyncMutex>> plan_locks_;
 };
 
 }  // namespace zolvex::archive

@@ -9,7 +9,6 @@
 
 #include "common/ids.h"
 #include "common/json.h"
-#include "common/spawn.h"
 #include "log/log.h"
 #include "platform/client.h"
 #include "records/descriptors.h"
@@ -126,7 +125,12 @@ InstructCycleModel::InstructCycleModel(store::Client& store, platform::Client& p
     : store_(store),
       platform_(platform),
       executor_(std::move(executor)),
-      background_(std::move(background)) {}
+      background_(std::move(background)),
+      batches_("archive batches", executor_, background_) {}
+
+void InstructCycleModel::Close() { batches_.CloseAndWait(); }
+
+asio::awaitable<void> InstructCycleModel::WaitIdle() { co_await batches_.Wait(); }
 
 Status InstructCycleModel::Step(std::string_view step) const {
   if (fault_hook_) return fault_hook_(step);
@@ -335,9 +339,9 @@ InstructCycleModel::Task<std::int64_t> InstructCycleModel::TransferArcLogs(
   if (*count > 0) {
     // The batches outlive the request or run that started them; their Ctx is the service's,
     // with the caller's log fields.
-    Ctx batch_ctx = background_.With("projectId", project);
+    Ctx batch_ctx = batches_.Context().With("projectId", project);
     std::int64_t batches = (*count + kBatchSize - 1) / kBatchSize;
-    Spawn(executor_, batch_ctx,
+    Spawn(batches_, batch_ctx,
           RunBatches(batch_ctx, project, task_type, std::move(transfer->paging), batches),
           "archive batches");
   }

@@ -12,8 +12,8 @@
 // Threading: shared by every caller, keeps no state besides the optional fault hook (set before
 // use, by tests through archive/testing/instruct_cycle_probe.h). Operations are coroutines that
 // resume on the caller's executor. Transfers answer with their count and move the records on a
-// background coroutine on `executor`, with a Ctx derived from `background` (cancel it at shutdown
-// to stop between statements).
+// background coroutine on `executor`, a task of the model's TaskGroup with a Ctx derived from
+// `background`; Close cancels them (they stop between statements) and waits for their end.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -27,6 +27,7 @@
 #include "archive/cycle_config.h"
 #include "common/ctx.h"
 #include "common/error.h"
+#include "common/task_group.h"
 #include "records/driver_instruct.h"
 #include "records/record_model.h"
 #include "store/query_option.h"
@@ -83,6 +84,12 @@ class InstructCycleModel {
 
   template <class T>
   using Task = asio::awaitable<Result<T>>;
+
+  // The clean-up: starts no more background batches, cancels the running ones and blocks until
+  // every one has ended (its transaction closed). Not on an io thread.
+  void Close();
+  // Until no background batch runs (without cancelling them).
+  asio::awaitable<void> WaitIdle();
 
   // ---- plan table ----
 
@@ -184,6 +191,7 @@ class InstructCycleModel {
   platform::Client& platform_;
   asio::any_io_executor executor_;
   Ctx background_;
+  TaskGroup batches_;
 };
 
 }  // namespace zolvex::archive

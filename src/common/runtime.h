@@ -11,10 +11,12 @@
 // clang-format on
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -51,6 +53,14 @@ class Runtime {
   std::vector<std::thread> workers_;
   bool started_ = false;
 };
+
+// Runs `task` on `runtime` and blocks the calling thread until it has ended, for start-up and
+// clean-up steps on the main thread (never on one of the runtime's threads). An exception that
+// escaped `task` is rethrown here.
+template <class T>
+T BlockOn(Runtime& runtime, asio::awaitable<T> task) {
+  return asio::co_spawn(runtime.Executor(), std::move(task), asio::use_future).get();
+}
 
 class BlockingPool {
  public:

@@ -1,15 +1,16 @@
 #include "cron/custom_cron.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <mutex>
 #include <set>
 #include <unordered_map>
 #include <vector>
 
 #include "common/exception_text.h"
+#include "common/task_group.h"
 #include "cron/parse.h"
 #include "log/log.h"
 
@@ -30,20 +31,44 @@ struct Entry {
 
 using EntryPtr = std::shared_ptr<Entry>;
 
-boost::asio::awaitable<void> RunTask(EntryPtr entry, Ctx ctx) {
-  co_await (*entry->job.AsTask())(std::move(ctx));
+// Clears the entry's running mark when the run ends, however it ends.
+struct RunningMark {
+  EntryPtr entry;
+  explicit RunningMark(EntryPtr e) : entry(std::move(e)) {}
+  RunningMark(RunningMark&&) noexcept = default;
+  ~RunningMark() {
+    if (entry) entry->running = false;
+  }
+};
+
+// One run of an entry: a coroutine job, or a plain callable called on an io_context thread.
+boost::asio::awaitable<void> RunEntry(RunningMark mark, Ctx ctx) {
+  const Job& job = mark.entry->job;
+  if (const auto* func = job.AsFunc()) {
+    try {
+      (*func)();
+    } catch (...) {
+      log::Error(ctx, "cron entry {} failed: {}", mark.entry->id,
+                 ExceptionText(std::current_exception()));
+    }
+    co_return;
+  }
+  co_await (*job.AsTask())(std::move(ctx));
 }
 
 }  // namespace
 
-// The alarm's call holds only a weak reference, so the state goes with its owner; a run holds its
-// entry alone, so a job outlives the scheduler safely.
+// The alarm's call holds only a weak reference, so the state goes with its owner; the runs are
+// tasks of the scheduler's group, which Stop cancels and awaits.
 struct CustomCron::State : std::enable_shared_from_this<CustomCron::State> {
-  State(boost::asio::io_context& context, Ctx job_ctx, Clock& time)
-      : io(context), ctx(std::move(job_ctx)), clock(time), alarm(time.NewAlarm(context)) {}
+  State(boost::asio::io_context& context, const Ctx& job_ctx, Clock& time)
+      : io(context),
+        runs("cron jobs", context.get_executor(), job_ctx),
+        clock(time),
+        alarm(time.NewAlarm(context)) {}
 
   boost::asio::io_context& io;
-  const Ctx ctx;
+  TaskGroup runs;  // its Ctx is every job's
   Clock& clock;
 
   mutable std::mutex mu;
@@ -111,26 +136,9 @@ struct CustomCron::State : std::enable_shared_from_this<CustomCron::State> {
 
   void Run(EntryPtr entry) {
     if (entry->running.exchange(true)) return;  // the previous run is still going
-    if (entry->job.AsFunc() != nullptr) {
-      boost::asio::post(io, [entry = std::move(entry), ctx = ctx] {
-        try {
-          (*entry->job.AsFunc())();
-        } catch (...) {
-          log::Error(ctx, "cron entry {} failed: {}", entry->id,
-                     ExceptionText(std::current_exception()));
-        }
-        entry->running = false;
-      });
-      return;
-    }
-    auto task = RunTask(entry, ctx);
-    boost::asio::co_spawn(
-        io, std::move(task), [entry = std::move(entry), ctx = ctx](std::exception_ptr failure) {
-          if (failure) {
-            log::Error(ctx, "cron entry {} failed: {}", entry->id, ExceptionText(failure));
-          }
-          entry->running = false;
-        });
+    const std::string what = fmt::format("cron entry {}", entry->id);
+    // Refused once Stop has begun; the mark then clears itself with the unstarted run.
+    Spawn(runs, runs.Context(), RunEntry(RunningMark(std::move(entry)), runs.Context()), what);
   }
 };
 
@@ -173,9 +181,12 @@ bool CustomCron::Remove(EntryId id) {
 }
 
 void CustomCron::Stop() {
-  std::lock_guard lock(state_->mu);
-  state_->stopped = true;
-  state_->ArmLocked();
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopped = true;
+    state_->ArmLocked();
+  }
+  state_->runs.CloseAndWait();
 }
 
 std::optional<TimePoint> CustomCron::NextRun(EntryId id) const {

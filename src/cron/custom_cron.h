@@ -5,16 +5,18 @@
 // for the nearest fire time of all entries.
 //
 // - A run of an entry is skipped, silently, while its previous run is still going.
-// - Jobs are coroutines, started with the scheduler's Ctx (cancel that Ctx to end running jobs at
-//   shutdown), or plain callables, which run on an io_context thread and so must not block.
-// - A job that throws is logged; its entry keeps firing.
+// - Jobs are coroutines, started with a Ctx derived from the scheduler's (cancelled by Stop), or
+//   plain callables, which run on an io_context thread and so must not block. Every run is a task
+//   of the scheduler's TaskGroup.
+// - A job that throws is logged ("cron entry <id> failed: ..."); its entry keeps firing.
 // - When the process falls behind (a busy io_context, a suspended machine) an entry fires once for
 //   all the times it missed, and carries on from the present.
-// - Stop (and the destructor) stops firing without waiting for running jobs, which go on to their
-//   end. Remove does the same for one entry.
+// - Stop (and the destructor) stops firing, cancels the running jobs' Ctx and blocks until every
+//   running job has ended: what a job points to may go once Stop has returned. Remove stops the
+//   future runs of one entry (a running one goes on).
 //
-// All methods are thread-safe. The io_context and the clock must outlive the scheduler; running
-// jobs hold nothing of the scheduler.
+// All methods are thread-safe. The io_context and the clock must outlive the scheduler, and the
+// io_context must be running while Stop waits; Stop must not be called on one of its threads.
 
 // clang-format off
 #include <utility>  // before Boost.Asio 1.74's awaitable.hpp, which uses std::exchange unincluded
@@ -82,7 +84,8 @@ class CustomCron {
   // Removes the entry: no more runs (a running one goes on). False for an unknown id or 0.
   bool Remove(EntryId id);
 
-  // Stops firing; entries stay but never fire again. Idempotent; does not wait for running jobs.
+  // Stops firing (entries stay but never fire again), cancels the running jobs and waits for
+  // their end. Idempotent. Not on an io thread.
   void Stop();
 
   // The entry's next fire time; nullopt for an unknown entry or one that never fires again.

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/oneshot.h"
 #include "common/runtime.h"
 #include "cron/manual_clock.h"
 #include "cron/zone_for_test.h"
@@ -127,20 +128,46 @@ TEST_F(CustomCronTest, RemoveEndsFutureRunsNotTheRunningOne) {
   EXPECT_FALSE(cron_.NextRun(*id));
 }
 
-TEST_F(CustomCronTest, StopReturnsAtOnceAndNothingFiresAfterIt) {
-  GatedJob job(io_);
+TEST_F(CustomCronTest, StopCancelsRunningJobsAndReturnsOnlyOnceTheyHaveEnded) {
+  GatedJob gated(io_);  // ignores its Ctx: holds Stop until released
   int runs = 0;
-  ASSERT_TRUE(cron_.AddFunc("* * * * * *", job.MakeJob()));
+  int cancelled = 0;
+  ASSERT_TRUE(cron_.AddFunc("* * * * * *", gated.MakeJob()));
   ASSERT_TRUE(cron_.AddFunc("* * * * * *", [&] { ++runs; }));
+  ASSERT_TRUE(cron_.AddFunc("* * * * * *", [&](Ctx ctx) -> asio::awaitable<void> {
+    OneShot<bool> never;
+    auto waited = co_await never.Wait(ctx);
+    if (!waited) ++cancelled;
+  }));
   Advance(1s);
-  cron_.Stop();  // the gated run is still going
-  cron_.Stop();
+  ASSERT_EQ(gated.started, 1);
+
+  std::atomic<bool> stopped = false;
+  std::thread stopper([&] {
+    cron_.Stop();
+    stopped = true;
+  });
+  // The io_context runs on this thread, as its threads would: Stop waits for the gated run.
+  auto poll_for = [&](std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!stopped && std::chrono::steady_clock::now() < until) {
+      Drain();
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  poll_for(100ms);
+  EXPECT_FALSE(stopped);
+  EXPECT_EQ(cancelled, 1) << "the job that watches its Ctx ended when Stop cancelled it";
+  gated.Release();
+  poll_for(5s);
+  stopper.join();
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(gated.finished, 1);
+
+  cron_.Stop();  // idempotent, nothing left to wait for
   Advance(5s);
   EXPECT_EQ(runs, 1);
-  EXPECT_EQ(job.started, 1);
-  job.Release();
-  Drain();
-  EXPECT_EQ(job.finished, 1);
+  EXPECT_EQ(gated.started, 1);
 }
 
 TEST_F(CustomCronTest, AJobThatThrowsKeepsItsEntry) {

@@ -2,11 +2,9 @@
 
 #include <atomic>
 #include <stdexcept>
-#include <thread>
 
 #include "common/ids.h"
 #include "common/json.h"
-#include "common/spawn.h"
 #include "driver/command_records.h"
 #include "driver/driver.h"
 #include "link/driver_link.h"
@@ -79,20 +77,11 @@ BatchRunner::BatchRunner(CommandRunner& runner, boost::asio::any_io_executor exe
       executor_(std::move(executor)),
       options_(std::move(options)),
       total_(options_.total),
-      last_sweep_(Now()) {}
+      last_sweep_(Now()),
+      tasks_("batch runs", executor_, runner_.Deps().records.Background()) {}
 
 std::chrono::steady_clock::time_point BatchRunner::Now() const {
   return options_.now ? options_.now() : std::chrono::steady_clock::now();
-}
-
-void BatchRunner::TaskStarted() {
-  std::lock_guard lock(mu_);
-  ++tasks_;
-}
-
-void BatchRunner::TaskEnded() {
-  std::lock_guard lock(mu_);
-  --tasks_;
 }
 
 std::size_t BatchRunner::InFlight() const {
@@ -132,17 +121,9 @@ void BatchRunner::Sweep() {
   }
 }
 
-bool BatchRunner::Drain(std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    {
-      std::lock_guard lock(mu_);
-      if (tasks_ == 0) return true;
-    }
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
+boost::asio::awaitable<void> BatchRunner::WaitIdle() { co_await tasks_.Wait(); }
+
+void BatchRunner::Close() { tasks_.CloseAndWait(); }
 
 json BatchRunner::GetBatchRunLog(const Ctx& ctx, const std::string& id) {
   Sweep();
@@ -250,15 +231,15 @@ boost::asio::awaitable<Result<std::string>> BatchRunner::BatchRun(Ctx ctx, Calle
       --left;
     }
   } else if (config.type == "sync") {
-    Ctx task_ctx = background.With("module", "批量执行指令").With("projectId", caller.project);
-    TaskStarted();
-    Spawn(executor_, std::move(task_ctx),
+    Ctx task_ctx =
+        tasks_.Context().With("module", "批量执行指令").With("projectId", caller.project);
+    Spawn(tasks_, std::move(task_ctx),
           RunSync(caller, command, config.table_id, std::move(*devices), batch), "批量执行指令");
   } else {
-    Ctx task_ctx = background.With("module", "批量执行指令").With("projectId", caller.project);
+    Ctx task_ctx =
+        tasks_.Context().With("module", "批量执行指令").With("projectId", caller.project);
     auto shared = std::make_shared<const std::vector<std::string>>(std::move(*devices));
-    TaskStarted();
-    Spawn(executor_, std::move(task_ctx), RunAsync(caller, command, config.table_id, shared, batch),
+    Spawn(tasks_, std::move(task_ctx), RunAsync(caller, command, config.table_id, shared, batch),
           "批量执行指令");
   }
   co_return answer;
@@ -267,7 +248,7 @@ boost::asio::awaitable<Result<std::string>> BatchRunner::BatchRun(Ctx ctx, Calle
 boost::asio::awaitable<void> BatchRunner::RunDevice(Caller caller, Command command,
                                                     std::string table, std::string device,
                                                     std::shared_ptr<Batch> batch) {
-  const Ctx& background = runner_.Deps().records.Background();
+  const Ctx& background = tasks_.Context();
   auto permit = co_await total_.Acquire(background);
   if (!permit) co_return;  // the service is stopping
   {
@@ -296,7 +277,6 @@ boost::asio::awaitable<void> BatchRunner::RunSync(Caller caller, Command command
   for (auto& device : devices) {
     co_await RunDevice(caller, command, table, std::move(device), batch);
   }
-  TaskEnded();
 }
 
 boost::asio::awaitable<void> BatchRunner::RunAsync(
@@ -306,14 +286,12 @@ boost::asio::awaitable<void> BatchRunner::RunAsync(
   auto next = std::make_shared<std::atomic<std::size_t>>(0);
   const std::size_t workers =
       std::min(std::max<std::size_t>(options_.per_batch, 1), devices->size());
-  const Ctx& background = runner_.Deps().records.Background();
   for (std::size_t w = 0; w < workers; ++w) {
-    Ctx worker_ctx = background.With("module", "批量执行指令").With("projectId", caller.project);
-    TaskStarted();
-    Spawn(executor_, std::move(worker_ctx),
-          AsyncWorker(caller, command, table, devices, batch, next), "批量执行指令");
+    Ctx worker_ctx =
+        tasks_.Context().With("module", "批量执行指令").With("projectId", caller.project);
+    Spawn(tasks_, std::move(worker_ctx), AsyncWorker(caller, command, table, devices, batch, next),
+          "批量执行指令");
   }
-  TaskEnded();  // this coordinator's own count
   co_return;
 }
 
@@ -324,7 +302,6 @@ boost::asio::awaitable<void> BatchRunner::AsyncWorker(
   for (std::size_t i = (*next)++; i < devices->size(); i = (*next)++) {
     co_await RunDevice(caller, command, table, (*devices)[i], batch);
   }
-  TaskEnded();
 }
 
 boost::asio::awaitable<Result<json>> BatchRunner::BatchRunOnce(Ctx ctx, Caller caller,

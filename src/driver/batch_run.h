@@ -12,8 +12,9 @@
 // A batch's progress is kept for an hour after its last write, then dropped for good (a late
 // device run does not bring it back).
 //
-// Threading: shared by every request; thread-safe. Background device runs work under the
-// background Ctx of the records (the service's root), each bounded by `driver_wait`.
+// Threading: shared by every request; thread-safe. Background device runs are tasks of the
+// runner's TaskGroup, under its Ctx (derived from the records' background Ctx, the service's
+// root), each bounded by `driver_wait`; Close cancels and awaits them.
 
 // clang-format off
 #include <utility>  // before Boost.Asio 1.74's awaitable.hpp, which uses std::exchange unincluded
@@ -36,6 +37,7 @@
 #include "common/async_semaphore.h"
 #include "common/ctx.h"
 #include "common/error.h"
+#include "common/task_group.h"
 #include "driver/command.h"
 #include "driver/command_run.h"
 
@@ -101,9 +103,11 @@ class BatchRunner {
 
   // Device runs in the background now, over all batches.
   std::size_t InFlight() const;
-  // Waits (at most `limit`) until no background task of any batch is left; false on time-out.
-  // Called at shutdown, after the root Ctx was cancelled (which ends the waits for drivers).
-  bool Drain(std::chrono::milliseconds limit);
+  // Until no background task of any batch is left (without cancelling them).
+  boost::asio::awaitable<void> WaitIdle();
+  // The clean-up: refuses new batches' tasks, cancels the running ones and blocks until every one
+  // has ended. Not on an io thread.
+  void Close();
 
  private:
   struct Batch {
@@ -114,8 +118,6 @@ class BatchRunner {
 
   std::chrono::steady_clock::time_point Now() const;
   std::shared_ptr<Batch> NewBatch(const std::string& id);
-  void TaskStarted();
-  void TaskEnded();
   void Store(Batch& batch, const std::string& key, std::string outcome);
   // Drops the batches whose last write is older than `keep` (at most once a minute).
   void Sweep();
@@ -150,7 +152,7 @@ class BatchRunner {
   std::unordered_map<std::string, std::shared_ptr<Batch>> batches_;
   std::chrono::steady_clock::time_point last_sweep_;
   std::size_t in_flight_ = 0;
-  std::size_t tasks_ = 0;  // spawned background tasks not yet ended
+  TaskGroup tasks_;  // the "sync" and "async" batches' background tasks
 };
 
 }  // namespace zolvex::driver

@@ -59,9 +59,7 @@ class CommandPathTest : public ::testing::Test {
   virtual RecordOptions Records() { return {}; }
   virtual BatchOptions Batches() { return {}; }
   void TearDown() override {
-    if (batches_) {
-      EXPECT_TRUE(batches_->Drain(std::chrono::seconds(5)));
-    }
+    if (batches_) batches_->Close();
     runtime_.Stop();
   }
 
@@ -436,6 +434,29 @@ TEST_F(CommandPathTest, BatchProgressExpiresAnHourAfterItsLastWrite) {
   EXPECT_EQ(batches_->GetBatchRunLog(Ctx(), *id), json::object());
 }
 
+TEST_F(CommandPathTest, CloseCancelsDeviceRunsWaitingOnADriverAndReturnsAfterTheirEnd) {
+  link_.hold_runs = true;  // the driver never answers: each device run waits on it
+  BatchRunConfig config{.table_id = "t", .type = "async"};
+  for (int i = 1; i <= 5; ++i) config.table_data_ids.push_back("d" + std::to_string(i));
+  config.command = Open("");
+  auto id = Await(batches_->BatchRun(Ctx(), User(), config));
+  ASSERT_TRUE(id);
+  for (int i = 0; i < 1000 && batches_->InFlight() < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(batches_->InFlight(), 5u);
+  batches_->Close();
+  EXPECT_EQ(batches_->InFlight(), 0u);
+  // Every run ended with the cancellation before Close returned, and wrote its outcome.
+  auto progress = batches_->GetBatchRunLog(Ctx(), *id);
+  EXPECT_EQ(progress.size(), 5u) << progress.dump();
+  // A closed runner starts no more background runs; the batch is answered all the same.
+  auto late = Await(batches_->BatchRun(Ctx(), User(), config));
+  EXPECT_TRUE(late);
+  EXPECT_EQ(batches_->InFlight(), 0u);
+  batches_.reset();  // after its tasks, which are gone
+}
+
 class BoundedBatchTest : public CommandPathTest {
   BatchOptions Batches() override { return {.per_batch = 3, .total = 4}; }
 };
@@ -453,7 +474,7 @@ TEST_F(BoundedBatchTest, AsyncBatchesRunAtMostTheirBoundAtOnce) {
   auto id = Await(batches_->BatchRun(Ctx(), User(), config));
   ASSERT_TRUE(id);
   Progress(*id, 5);
-  EXPECT_TRUE(batches_->Drain(std::chrono::seconds(5)));
+  Await(batches_->WaitIdle());
   EXPECT_GE(peak, 1u);
   EXPECT_LE(peak, 3u);
 }

@@ -1,10 +1,10 @@
 #include "driver/driver.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "common/json.h"
 #include "common/oneshot.h"
+#include "common/task_group.h"
 #include "cron/custom_cron.h"
 #include "driver/split.h"
 #include "driver/start_hooks_adapter.h"
@@ -208,8 +208,9 @@ asio::awaitable<Status> Driver::Reload(Ctx ctx, std::string origin, std::string 
     }
   }
   if (slot) {
-    // Not bounded by the caller's Ctx: the round is run or answered by whoever runs before it.
-    auto woke = co_await slot->Wait(Ctx());
+    // Within the caller's Ctx: a caller that stops waiting leaves the round, which runs for the
+    // others (HandOn passes the turn on past a waiter that has left).
+    auto woke = co_await slot->Wait(ctx);
     if (!woke) co_return Fail(std::move(woke.error()));
     if (woke->has_value()) co_return std::move(**woke);
     from_start_stream = round->from_start_stream;
@@ -222,18 +223,32 @@ asio::awaitable<Status> Driver::Reload(Ctx ctx, std::string origin, std::string 
     done = Fail(Errorf("重载错误,{}", e.what()));
   }
 
-  std::shared_ptr<ReloadRound> next;
-  {
-    std::lock_guard lock(reloads_mu_);
-    auto it = reloads_.find(key);
-    next = std::move(it->second.next);
-    if (!next) reloads_.erase(it);
-  }
+  // The others of this round get its outcome (the runner's own slot has settled: Set skips it).
   if (round) {
-    for (std::size_t i = 1; i < round->waiters.size(); ++i) round->waiters[i].Set(done);
+    for (auto& waiter : round->waiters) waiter.Set(done);
   }
-  if (next) next->waiters.front().Set(std::nullopt);
+  HandOn(key);
   co_return done;
+}
+
+void Driver::HandOn(const std::pair<std::string, std::string>& key) {
+  while (true) {
+    std::shared_ptr<ReloadRound> next;
+    {
+      std::lock_guard lock(reloads_mu_);
+      auto it = reloads_.find(key);
+      next = std::move(it->second.next);
+      if (!next) {
+        reloads_.erase(it);
+        return;
+      }
+    }
+    // The first waiter still waiting runs the next round; when every one has left, that round is
+    // over at once and the one after it (if any) is next.
+    for (auto& waiter : next->waiters) {
+      if (waiter.Set(std::nullopt)) return;
+    }
+  }
 }
 
 asio::awaitable<Status> Driver::ReloadNow(Ctx ctx, bool from_start_stream, std::string project,
@@ -321,38 +336,41 @@ asio::awaitable<Status> Driver::ReloadData(Ctx ctx, std::string project, Instanc
     if (!config) co_return Fail(WrapWithCode(config.error(), kCodeEncodeConfig));
     requests.push_back({project, instance.id, std::move(*config)});
   }
-  // One cancellation for all: the first failure ends the waits of the others.
-  auto [shared, cancel] = ctx.WithCancel();
-  struct Join {
-    std::mutex mu;
-    std::size_t left = 0;
-    std::optional<Error> first;
-    OneShot<bool> done;
-  };
-  auto join = std::make_shared<Join>();
-  join->left = requests.size();
+  // The start requests run side by side, tasks of a group of this call's own, under one
+  // cancellation: the first failure ends the waits of the others. The call awaits the group's end
+  // whatever happens, so no request outlives it.
   auto executor = co_await asio::this_coro::executor;
+  TaskGroup fan_out("start requests", executor, ctx);
+  auto first = std::make_shared<FirstFailure>();
   for (auto& request : requests) {
-    std::string id = request.service;
-    auto finish = [join, cancel, id](std::exception_ptr thrown, Status sent) {
-      std::lock_guard lock(join->mu);
-      if ((thrown || !sent) && !join->first) {
-        std::string why = thrown ? std::string("start request failed") : sent.error().Text();
-        auto data = std::make_shared<const json>(json{{"id", id}});
-        join->first = WrapResponse(thrown ? nullptr : &sent.error(), 400, kCodeStartFailed, data,
-                                   "执行实例 {} 重载错误,{}", id, why);
-        cancel.Cancel();
-      }
-      if (--join->left == 0) join->done.Set(true);
-    };
-    asio::co_spawn(executor, link_.GrpcStart(shared, std::move(request)), std::move(finish));
+    std::string what = fmt::format("start request of {}", request.service);
+    Spawn(fan_out, fan_out.Context(),
+          StartOne(fan_out.Context(), std::move(request), first, fan_out), what);
   }
-  // Every start request is bounded by the Ctx (or the link's own limit), so this wait ends.
-  auto waited = co_await join->done.Wait(Ctx());
-  if (!waited) co_return Fail(std::move(waited.error()));
-  std::lock_guard lock(join->mu);
-  if (join->first) co_return Fail(*join->first);
+  co_await fan_out.Wait();
+  std::lock_guard lock(first->mu);
+  if (first->error) co_return Fail(*first->error);
   co_return Status{};
+}
+
+asio::awaitable<void> Driver::StartOne(Ctx ctx, link::StartRequest request,
+                                       std::shared_ptr<FirstFailure> first, TaskGroup& fan_out) {
+  const std::string id = request.service;
+  std::optional<Status> sent;
+  std::string why = "start request failed";
+  try {
+    sent = co_await link_.GrpcStart(ctx, std::move(request));
+  } catch (const std::exception& e) {
+    why = e.what();
+  }
+  if (sent && *sent) co_return;
+  std::lock_guard lock(first->mu);
+  if (first->error) co_return;
+  if (sent) why = sent->error().Text();
+  auto data = std::make_shared<const json>(json{{"id", id}});
+  first->error = WrapResponse(sent ? &sent->error() : nullptr, 400, kCodeStartFailed, data,
+                              "执行实例 {} 重载错误,{}", id, why);
+  fan_out.Cancel();
 }
 
 }  // namespace zolvex::driver

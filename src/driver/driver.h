@@ -48,8 +48,12 @@ class DriverInstanceBase;
 namespace zolvex::platform {
 class Client;
 }  // namespace zolvex::platform
+namespace zolvex {
+class TaskGroup;
+}  // namespace zolvex
 namespace zolvex::link {
 class DriverLink;
+struct StartRequest;
 }  // namespace zolvex::link
 namespace zolvex::cron {
 class CustomCron;
@@ -166,7 +170,17 @@ class Driver {
     bool running = false;
     std::shared_ptr<ReloadRound> next;
   };
+  // The first failure of a reload's start requests.
+  struct FirstFailure {
+    std::mutex mu;
+    std::optional<Error> error;
+  };
   asio::awaitable<void> Tick(std::shared_ptr<JobState> state, Ctx cron_ctx);
+  // Passes the group's turn to the next round's first waiter still waiting (or ends the turns).
+  void HandOn(const std::pair<std::string, std::string>& key);
+  // One start request of ReloadData; a failure is recorded in `first` and cancels `fan_out`.
+  asio::awaitable<void> StartOne(Ctx ctx, link::StartRequest request,
+                                 std::shared_ptr<FirstFailure> first, TaskGroup& fan_out);
   // One reload of the group (Reload without the serialisation).
   asio::awaitable<Status> ReloadNow(Ctx ctx, bool from_start_stream, std::string project,
                                     std::string group_id);

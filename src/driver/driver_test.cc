@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/ctx_error.h"
 #include "common/runtime.h"
 #include "cron/custom_cron.h"
 #include "instances/driver_instance_base.h"
@@ -195,6 +196,52 @@ TEST_F(DriverTest, ReloadsOfAGroupAskedForMeanwhileShareOneReloadAfterTheRunning
   // The group is free again: the next reload runs at once.
   ASSERT_TRUE(Await(driver_->Reload(Ctx(), "", "p1", "g1")));
   EXPECT_EQ(starts, 6);
+}
+
+TEST_F(DriverTest, AReloadAwaitsItsStartRequestsAndItsTurnPassesOnPastAWaiterThatLeft) {
+  AddInstance("a", "cluster");
+  AddInstance("b", "node");
+  Connect({"a", "b"});
+  std::atomic<int> starts = 0;
+  link_.start = [&](const link::StartRequest&) -> Status {
+    ++starts;
+    return {};
+  };
+  link_.hold_starts = true;  // the running reload's start requests wait on silent drivers
+  auto [running_ctx, stop_running] = Ctx().WithCancel();
+  auto [leaving_ctx, stop_leaving] = Ctx().WithCancel();
+  auto running = asio::co_spawn(runtime_.Executor(), driver_->Reload(running_ctx, "", "p1", "g1"),
+                                asio::use_future);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto leaving = asio::co_spawn(runtime_.Executor(), driver_->Reload(leaving_ctx, "", "p1", "g1"),
+                                asio::use_future);
+  auto staying =
+      asio::co_spawn(runtime_.Executor(), driver_->Reload(Ctx(), "", "p1", "g1"), asio::use_future);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  // A caller waiting its turn leaves when its Ctx ends.
+  stop_leaving.Cancel();
+  ASSERT_EQ(leaving.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  Status left = leaving.get();
+  ASSERT_FALSE(left);
+  EXPECT_TRUE(left.error().Is(ErrCanceled())) << left.error().Text();
+  EXPECT_EQ(running.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  // The running reload ends once its start requests have, which its cancellation ends; the next
+  // round runs for the caller still waiting.
+  link_.hold_starts = false;
+  stop_running.Cancel();
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  Status cancelled = running.get();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().Code(), kCodeStartFailed) << cancelled.error().Text();
+  ASSERT_EQ(staying.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  Status done = staying.get();
+  EXPECT_TRUE(done) << done.error().Text();
+  EXPECT_EQ(starts, 2);
+  // The group is free again.
+  ASSERT_TRUE(Await(driver_->Reload(Ctx(), "", "p1", "g1")));
+  EXPECT_EQ(starts, 4);
 }
 
 TEST_F(DriverTest, EachModeAssignsAsItShould) {

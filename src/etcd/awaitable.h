@@ -23,30 +23,24 @@
 
 #include "common/ctx.h"
 #include "common/error.h"
+#include "common/oneshot.h"
 #include "etcd/client.h"
 
 namespace zolvex::etcd {
 
 // Suspends until `start(done)` calls `done` (a Client::Callback<T>, from any thread, at most once),
-// then resumes the coroutine on its own executor with the result. For wrapping an async form with
-// work of the caller's around the start (the forms below use it as it is).
+// then resumes the coroutine on its own executor with the result: a OneShot slot carries it. For
+// wrapping an async form with work of the caller's around the start (the forms below use it as it
+// is). The wait has no Ctx of its own: the call is bounded by the Ctx given to it, and the client
+// ends every call under way when it closes, so `done` always comes.
 template <class T, class StartFn>
 boost::asio::awaitable<Result<T>> AwaitCall(StartFn start) {
-  namespace asio = boost::asio;
-  auto executor = co_await asio::this_coro::executor;
-  // Named before the co_await: GCC 12 destroys an owning closure temporary written inside a
-  // co_await expression twice, and this one owns a copy of the executor (a strand's is counted).
-  auto initiate = [&start, executor](auto handler) {
-    // The callback is a std::function (copyable); the coroutine's handler is move-only.
-    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-    start(Client::Callback<T>([shared, executor](Result<T> result) {
-      asio::post(executor, [shared, result = std::move(result)]() mutable {
-        std::move (*shared)(std::move(result));
-      });
-    }));
-  };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<T>)>(
-      std::move(initiate), asio::use_awaitable);
+  OneShot<Result<T>> slot;
+  start(Client::Callback<T>([slot](Result<T> result) { slot.Set(std::move(result)); }));
+  const Ctx until_done;
+  auto waited = co_await slot.Wait(until_done);
+  if (!waited) co_return Fail(std::move(waited.error()));
+  co_return std::move(*waited);
 }
 
 boost::asio::awaitable<Result<RangeResult>> AsyncRange(Client& client, Ctx ctx, std::string key,

@@ -28,6 +28,11 @@
 #include "common/ctx.h"
 #include "common/error.h"
 
+namespace zolvex {
+class Runtime;
+class BlockingPool;
+}  // namespace zolvex
+
 namespace zolvex::etcd {
 
 struct Options {
@@ -37,6 +42,11 @@ struct Options {
   std::string username;
   std::string password;
   std::chrono::milliseconds auto_sync_interval{0};  // 0: no auto-sync
+  // Where the keep-alive ticks and the auto-sync run (the service's Runtime) and where the
+  // auto-sync resolves the members' names (the blocking pool). Null: a timer thread of the
+  // client's own does both.
+  Runtime* runtime = nullptr;
+  BlockingPool* blocking = nullptr;
 };
 
 struct KeyValue {
@@ -79,8 +89,9 @@ struct WatchOptions {
 
 // Keeps a lease alive in the background: sends a keep-alive at once and then every ttl/3 (the TTL
 // the server last reported). Destroying it stops the keep-alives (the lease then runs out after its
-// TTL unless revoked) and waits until no callback runs; after the destructor returns, no callback
-// runs. So it must not be destroyed inside its own callback (Cancel there instead).
+// TTL unless revoked) without waiting, so it may be destroyed on an io thread: no callback starts
+// after the destructor, but one already under way on a gRPC thread may still be finishing, so the
+// callback holds what it uses (a weak pointer, say). Not inside its own callback (Cancel there).
 class KeepAlive {
  public:
   virtual ~KeepAlive() = default;
@@ -88,10 +99,10 @@ class KeepAlive {
   virtual void Cancel() = 0;
 };
 
-// A watch on a key or a prefix. Destroying it ends the watch and waits until no callback runs;
-// after the destructor returns, no callback runs. So it must not be destroyed inside its own
-// callbacks (Cancel there instead). A watch that ended is not restarted: start a new one from the
-// last revision seen + 1.
+// A watch on a key or a prefix. Destroying it ends the watch without waiting (no callback starts
+// after it; one already under way on a gRPC thread may still be finishing, so callbacks hold what
+// they use). Not inside its own callbacks (Cancel there instead). A watch that ended is not
+// restarted: start a new one from the last revision seen + 1.
 class Watch {
  public:
   virtual ~Watch() = default;

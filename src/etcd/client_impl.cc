@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/ctx_error.h"
+#include "common/oneshot.h"
 #include "etcd/endpoints.h"
 #include "etcd/range.h"
 #include "log/log.h"
@@ -243,7 +244,8 @@ Result<std::unique_ptr<Client>> Client::Create(const Options& options) {
     }
   }
 
-  auto client = std::make_unique<ClientImpl>(*conn, options.username, options.password);
+  auto client = std::make_unique<ClientImpl>(*conn, options.username, options.password,
+                                             options.runtime, options.blocking);
   if (!options.username.empty()) {
     // Bounded like the dial, so that a server that accepts connections but never answers cannot
     // hold start-up forever.
@@ -259,29 +261,49 @@ Result<std::unique_ptr<Client>> Client::Create(const Options& options) {
   return std::unique_ptr<Client>(std::move(client));
 }
 
-ClientImpl::ClientImpl(std::shared_ptr<const Conn> conn, std::string username, std::string password)
+ClientImpl::ClientImpl(std::shared_ptr<const Conn> conn, std::string username, std::string password,
+                       Runtime* runtime, BlockingPool* blocking)
     : username_(std::move(username)),
       password_(std::move(password)),
       conn_(std::move(conn)),
-      timers_work_(asio::make_work_guard(timers_)),
-      sync_timer_(timers_) {
-  timer_thread_ = std::thread([this] { timers_.run(); });
+      blocking_(runtime != nullptr ? blocking : nullptr) {
+  if (runtime != nullptr) {
+    timers_ = &runtime->Context();
+  } else {
+    own_timers_.emplace(1);
+    timers_ = &*own_timers_;
+    timers_work_.emplace(asio::make_work_guard(*timers_));
+    timer_thread_ = std::thread([this] { timers_->run(); });
+  }
+  sync_ = std::make_unique<TaskGroup>("etcd auto-sync", timers_->get_executor(), LogCtx());
 }
 
 ClientImpl::~ClientImpl() {
+  // First: a member-list read of the auto-sync is one of the calls waited for below.
+  sync_->CloseAndWait();
   {
     std::unique_lock lock(calls_mu_);
     closing_ = true;
     for (PendingCall* call : calls_) call->Cancel();
     calls_cv_.wait(lock, [this] { return calls_.empty(); });
+    // Their handles are gone (they must go before the client); the reactors are finishing.
+    calls_cv_.wait(lock, [this] { return streams_ == 0; });
   }
-  if (int open = streams_.load(); open != 0) {
-    log::Error(LogCtx(), "etcd client destroyed with {} keep-alive or watch streams open", open);
-    std::abort();
+  if (own_timers_) {
+    timers_work_.reset();
+    own_timers_->stop();
+    timer_thread_.join();
   }
-  timers_work_.reset();
-  timers_.stop();
-  timer_thread_.join();
+}
+
+void ClientImpl::StreamOpened() {
+  std::lock_guard lock(calls_mu_);
+  ++streams_;
+}
+
+void ClientImpl::StreamClosed() {
+  std::lock_guard lock(calls_mu_);
+  if (--streams_ == 0) calls_cv_.notify_all();
 }
 
 bool ClientImpl::BeginCall(PendingCall* call) {
@@ -420,30 +442,33 @@ void ClientImpl::StartRevoke(const Ctx& ctx, std::int64_t lease_id, Callback<voi
 // ---- Auto-sync --------------------------------------------------------------------------------
 
 void ClientImpl::StartAutoSync(std::chrono::milliseconds interval) {
-  sync_interval_ = interval;
-  asio::post(timers_, [this] { ArmSync(); });
+  Spawn(*sync_, sync_->Context(), AutoSync(interval), "etcd auto-sync");
 }
 
-void ClientImpl::ArmSync() {
-  if (Closing()) return;
-  sync_timer_.expires_after(sync_interval_);
-  sync_timer_.async_wait([this](const boost::system::error_code& ec) {
-    if (!ec && !Closing()) SyncOnce();
-  });
-}
-
-void ClientImpl::SyncOnce() {
-  CallUnary<etcdserverpb::MemberListResponse>(
-      *this, Ctx().WithTimeout(kSyncTimeout), "member list", etcdserverpb::MemberListRequest(),
-      ZOLVEX_ETCD_METHOD(cluster, MemberList),
-      [this](Result<etcdserverpb::MemberListResponse> resp) {
-        // Back to the timer thread: making a channel may resolve names, which blocks. The
-        // destructor joins that thread before the members go, so `this` is still there.
-        asio::post(timers_, [this, resp = std::move(resp)]() mutable {
-          ApplyMembers(std::move(resp));
-          ArmSync();
-        });
-      });
+asio::awaitable<void> ClientImpl::AutoSync(std::chrono::milliseconds interval) {
+  const Ctx& stop = sync_->Context();
+  while (true) {
+    OneShot<bool> never;  // paces the reads; the group's close ends the wait
+    Ctx pause = stop.WithTimeout(interval);
+    (void)co_await never.Wait(std::move(pause));
+    if (stop.Done() || Closing()) co_return;
+    OneShot<Result<etcdserverpb::MemberListResponse>> members;
+    CallUnary<etcdserverpb::MemberListResponse>(
+        *this, stop.WithTimeout(kSyncTimeout), "member list", etcdserverpb::MemberListRequest(),
+        ZOLVEX_ETCD_METHOD(cluster, MemberList),
+        [members](Result<etcdserverpb::MemberListResponse> resp) { members.Set(std::move(resp)); });
+    // The call is bounded by its Ctx and ended by the client's close: its answer always comes.
+    const Ctx until_answered;
+    auto resp = co_await members.Wait(until_answered);
+    if (!resp || stop.Done()) co_return;
+    if (blocking_ != nullptr) {
+      // Making a channel may resolve host names, which blocks: not on an io thread.
+      auto apply = [this, resp = std::move(*resp)]() mutable { ApplyMembers(std::move(resp)); };
+      co_await Offload(*blocking_, std::move(apply));
+    } else {
+      ApplyMembers(std::move(*resp));  // the client's own timer thread
+    }
+  }
 }
 
 void ClientImpl::ApplyMembers(Result<etcdserverpb::MemberListResponse> resp) {

@@ -15,11 +15,14 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_set>
 #include <vector>
 
+#include "common/runtime.h"
+#include "common/task_group.h"
 #include "etcd/client.h"
 #include "etcd/kv.pb.h"
 #include "etcd/rpc.grpc.pb.h"
@@ -59,11 +62,39 @@ class PendingCall {
   virtual void Cancel() = 0;
 };
 
+// The KeepAlive or Watch handed out for a stream reactor that owns itself: destroying it releases
+// the reactor without waiting (Release), Cancel stops the stream.
+template <class Interface, class Stream>
+class StreamHandle final : public Interface {
+ public:
+  explicit StreamHandle(Stream* stream) : stream_(stream) {}
+  ~StreamHandle() override { stream_->Release(); }
+  StreamHandle(const StreamHandle&) = delete;
+  StreamHandle& operator=(const StreamHandle&) = delete;
+  void Cancel() override { stream_->Cancel(); }
+
+ private:
+  Stream* const stream_;
+};
+
+// A stream reactor is deleted by the last of two: its handle's release and its OnDone.
+class LastOfTwo {
+ public:
+  // True for the second caller.
+  bool Arrive() { return arrivals_.fetch_add(1) == 1; }
+
+ private:
+  std::atomic<int> arrivals_{0};
+};
+
 class ClientImpl final : public Client {
  public:
-  ClientImpl(std::shared_ptr<const Conn> conn, std::string username, std::string password);
-  // Cancels the calls under way and waits for their callbacks; stops the timer thread. A KeepAlive
-  // or Watch still alive here is a bug of the caller: fatal.
+  // `runtime` and `blocking` as in Options (null: a timer thread of the client's own).
+  ClientImpl(std::shared_ptr<const Conn> conn, std::string username, std::string password,
+             Runtime* runtime = nullptr, BlockingPool* blocking = nullptr);
+  // Cancels the calls under way and waits for their callbacks, waits for the stream reactors whose
+  // handles were destroyed to finish, ends the auto-sync and waits for it; stops the timer thread
+  // of its own.
   ~ClientImpl() override;
 
   // Blocking; Create uses it before the client is handed out.
@@ -90,7 +121,7 @@ class ClientImpl final : public Client {
   bool HasCredentials() const { return !username_.empty(); }
   // Fetches a new token; `done` runs on a gRPC thread.
   void Reauthenticate(const Ctx& ctx, Callback<void> done);
-  asio::io_context& Timers() { return timers_; }
+  asio::io_context& Timers() { return *timers_; }
 
   // False once the destructor has begun: the call must not start.
   bool BeginCall(PendingCall* call);
@@ -98,14 +129,16 @@ class ClientImpl final : public Client {
   void EndCall(PendingCall* call);
   bool Closing() const { return closing_.load(); }
 
-  void StreamOpened() { ++streams_; }
-  void StreamClosed() { --streams_; }
+  void StreamOpened();
+  // The last touch of the client by a stream reactor being deleted.
+  void StreamClosed();
 
  private:
   void StartAuthenticate(const Ctx& ctx, Callback<void> done);
-  void ArmSync();                                                       // timer thread
-  void SyncOnce();                                                      // timer thread
-  void ApplyMembers(Result<etcdserverpb::MemberListResponse> members);  // timer thread
+  // The auto-sync: every interval, the member list read and applied. A task of `sync_`.
+  asio::awaitable<void> AutoSync(std::chrono::milliseconds interval);
+  // May resolve host names (blocks): on the blocking pool, or the client's own timer thread.
+  void ApplyMembers(Result<etcdserverpb::MemberListResponse> members);
 
   const std::string username_;
   const std::string password_;
@@ -121,13 +154,16 @@ class ClientImpl final : public Client {
   std::condition_variable calls_cv_;
   std::unordered_set<PendingCall*> calls_;
   std::atomic<bool> closing_{false};
-  std::atomic<int> streams_{0};
+  int streams_ = 0;  // reactors not yet deleted; guarded by calls_mu_
 
-  asio::io_context timers_{1};
-  asio::executor_work_guard<asio::io_context::executor_type> timers_work_;
-  asio::steady_timer sync_timer_;  // timer thread only
-  std::chrono::milliseconds sync_interval_{0};
+  // The io_context of the keep-alive ticks and the auto-sync: the Runtime's, or one of the
+  // client's own run by timer_thread_.
+  std::optional<asio::io_context> own_timers_;
+  asio::io_context* timers_ = nullptr;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> timers_work_;
+  BlockingPool* blocking_ = nullptr;
   std::thread timer_thread_;
+  std::unique_ptr<TaskGroup> sync_;  // the auto-sync
 };
 
 }  // namespace zolvex::etcd

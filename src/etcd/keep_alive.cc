@@ -3,9 +3,12 @@
 // The timer chain holds the call open (AddHold): a tick may start a write at any moment, which is
 // only allowed before OnDone. Whoever stops the stream cancels the timer; the tick that sees the
 // stop releases the hold, and OnDone follows once reads and writes have drained.
+//
+// The reactor owns itself: the KeepAlive handed out is a handle whose destruction cancels the
+// stream without waiting (it may run on an io thread). Whichever of the handle's release and
+// OnDone comes last deletes the reactor; the reactor's last act tells the client it is gone.
 
 #include <boost/asio/steady_timer.hpp>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 
@@ -17,8 +20,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class KeepAliveStream final : public KeepAlive,
-                              public grpc::ClientBidiReactor<etcdserverpb::LeaseKeepAliveRequest,
+class KeepAliveStream final : public grpc::ClientBidiReactor<etcdserverpb::LeaseKeepAliveRequest,
                                                              etcdserverpb::LeaseKeepAliveResponse> {
  public:
   KeepAliveStream(ClientImpl& client, Lease lease, Client::LossCallback on_lost)
@@ -26,18 +28,22 @@ class KeepAliveStream final : public KeepAlive,
         lease_id_(lease.id),
         ttl_(std::max(lease.ttl, std::chrono::seconds(1))),
         on_lost_(std::move(on_lost)),
-        timer_(client.Timers()) {
+        timer_(std::in_place, client.Timers()) {
     client_.StreamOpened();
   }
 
   ~KeepAliveStream() override {
-    Cancel();
-    std::unique_lock lock(mu_);
-    done_cv_.wait(lock, [this] { return done_; });
-    lock.unlock();
-    // The call's last reference goes before the client may release the channel.
+    // The call's last reference and the timer go before the client may release the channel and
+    // its timers; telling the client is the last touch of it.
     context_.reset();
+    timer_.reset();
     client_.StreamClosed();
+  }
+
+  // The handle is gone: stop, and delete the reactor unless OnDone is still to come.
+  void Release() {
+    Cancel();
+    if (last_.Arrive()) delete this;
   }
 
   void Start() {
@@ -57,7 +63,7 @@ class KeepAliveStream final : public KeepAlive,
     StartCall();
   }
 
-  void Cancel() override {
+  void Cancel() {
     {
       std::lock_guard lock(mu_);
       cancelled_ = true;
@@ -72,13 +78,13 @@ class KeepAliveStream final : public KeepAlive,
   }
 
   void ArmLocked() {
-    timer_.expires_after(Interval());
-    timer_.async_wait([this](const boost::system::error_code& ec) { Tick(ec); });
+    timer_->expires_after(Interval());
+    timer_->async_wait([this](const boost::system::error_code& ec) { Tick(ec); });
   }
 
   void StopLocked() {
     stopping_ = true;
-    timer_.cancel();
+    timer_->cancel();
   }
 
   // Timer thread. Sends the next keep-alive once the previous one was answered; gives up when no
@@ -155,9 +161,7 @@ class KeepAliveStream final : public KeepAlive,
       }
     }
     if (report) report(*loss);
-    std::lock_guard lock(mu_);
-    done_ = true;
-    done_cv_.notify_all();
+    if (last_.Arrive()) delete this;
   }
 
   ClientImpl& client_;
@@ -167,25 +171,25 @@ class KeepAliveStream final : public KeepAlive,
   etcdserverpb::LeaseKeepAliveResponse resp_;
 
   std::mutex mu_;
-  std::condition_variable done_cv_;
   std::chrono::seconds ttl_;
   Client::LossCallback on_lost_;
-  asio::steady_timer timer_;  // touched under mu_ only
+  std::optional<asio::steady_timer> timer_;  // touched under mu_ only
   Clock::time_point last_answer_;
   bool awaiting_ = false;   // a keep-alive was sent and not yet answered
   bool writing_ = false;    // a write is under way
   bool stopping_ = false;   // no tick re-arms the timer any more
   bool cancelled_ = false;  // stopped by Cancel or the destructor: nothing is reported
-  bool done_ = false;       // OnDone has returned from its callback
+  LastOfTwo last_;          // the handle's release and OnDone
   std::optional<Error> loss_;
 };
 
 }  // namespace
 
 std::unique_ptr<KeepAlive> ClientImpl::StartKeepAlive(Lease lease, LossCallback on_lost) {
-  auto stream = std::make_unique<KeepAliveStream>(*this, lease, std::move(on_lost));
+  auto* stream = new KeepAliveStream(*this, lease, std::move(on_lost));
+  auto handle = std::make_unique<StreamHandle<KeepAlive, KeepAliveStream>>(stream);
   stream->Start();
-  return stream;
+  return handle;
 }
 
 }  // namespace zolvex::etcd

@@ -1,8 +1,11 @@
 // The watch stream: one stream per watch, one create request written at the start, then reads
 // until the server cancels the watch, the stream fails, or the owner cancels it. The send side is
 // never closed: the server ends the whole stream when it is.
+//
+// The reactor owns itself: the Watch handed out is a handle whose destruction cancels the stream
+// without waiting (it may run on an io thread). Whichever of the handle's release and OnDone comes
+// last deletes the reactor; the reactor's last act tells the client it is gone.
 
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 
@@ -25,8 +28,7 @@ Event FromProto(const mvccpb::Event& e, bool with_prev) {
 }
 
 class WatchStream final
-    : public Watch,
-      public grpc::ClientBidiReactor<etcdserverpb::WatchRequest, etcdserverpb::WatchResponse> {
+    : public grpc::ClientBidiReactor<etcdserverpb::WatchRequest, etcdserverpb::WatchResponse> {
  public:
   WatchStream(ClientImpl& client, std::string key, WatchOptions options,
               Client::EventsCallback on_events, Client::EndCallback on_end)
@@ -39,13 +41,16 @@ class WatchStream final
   }
 
   ~WatchStream() override {
-    Cancel();
-    std::unique_lock lock(mu_);
-    done_cv_.wait(lock, [this] { return done_; });
-    lock.unlock();
-    // The call's last reference goes before the client may release the channel.
+    // The call's last reference goes before the client may release the channel; telling the
+    // client is the last touch of it.
     context_.reset();
     client_.StreamClosed();
+  }
+
+  // The handle is gone: end the watch, and delete the reactor unless OnDone is still to come.
+  void Release() {
+    Cancel();
+    if (last_.Arrive()) delete this;
   }
 
   void Start() {
@@ -66,7 +71,7 @@ class WatchStream final
     StartCall();
   }
 
-  void Cancel() override {
+  void Cancel() {
     {
       std::lock_guard lock(mu_);
       cancelled_ = true;
@@ -127,9 +132,7 @@ class WatchStream final
       }
     }
     if (report) report(*end);
-    std::lock_guard lock(mu_);
-    done_ = true;
-    done_cv_.notify_all();
+    if (last_.Arrive()) delete this;
   }
 
   ClientImpl& client_;
@@ -141,10 +144,9 @@ class WatchStream final
   etcdserverpb::WatchResponse resp_;
 
   std::mutex mu_;
-  std::condition_variable done_cv_;
   Client::EndCallback on_end_;
   bool cancelled_ = false;  // by Cancel or the destructor: nothing more is delivered or reported
-  bool done_ = false;
+  LastOfTwo last_;          // the handle's release and OnDone
   std::optional<Error> end_;
 };
 
@@ -152,10 +154,11 @@ class WatchStream final
 
 std::unique_ptr<Watch> ClientImpl::StartWatch(std::string key, WatchOptions options,
                                               EventsCallback on_events, EndCallback on_end) {
-  auto stream = std::make_unique<WatchStream>(*this, std::move(key), options, std::move(on_events),
-                                              std::move(on_end));
+  auto* stream =
+      new WatchStream(*this, std::move(key), options, std::move(on_events), std::move(on_end));
+  auto handle = std::make_unique<StreamHandle<Watch, WatchStream>>(stream);
   stream->Start();
-  return stream;
+  return handle;
 }
 
 }  // namespace zolvex::etcd

@@ -1,12 +1,10 @@
 #include "events/driver_event.h"
 
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
 
 #include "common/json.h"
-#include "common/spawn.h"
 #include "flows/event_trigger.h"
 #include "log/log.h"
 #include "platform/client.h"
@@ -18,7 +16,6 @@ using records::DriverEventSchema;
 
 struct DriverEvent::Gauge {
   std::mutex mu;
-  std::condition_variable idle;
   std::int64_t in_flight = 0;  // guarded by mu
   std::int64_t peak = 0;       // guarded by mu
   std::int64_t started = 0;    // guarded by mu
@@ -38,7 +35,7 @@ struct DriverEvent::Gauge {
   }
   void Leave() {
     std::lock_guard lock(mu);
-    if (--in_flight == 0) idle.notify_all();
+    --in_flight;
   }
 };
 
@@ -86,7 +83,8 @@ DriverEvent::DriverEvent(DriverEventModel& model, platform::Client& platform,
       executor_(std::move(executor)),
       root_(std::move(root)),
       options_(std::move(options)),
-      gauge_(std::make_shared<Gauge>()) {
+      gauge_(std::make_shared<Gauge>()),
+      triggers_("event flows", executor_, root_) {
   if (options_.max_in_flight <= 0) options_.max_in_flight = 1024;
   if (!options_.now) options_.now = [] { return std::chrono::system_clock::now(); };
 }
@@ -221,7 +219,8 @@ asio::awaitable<Status> DriverEvent::Handler(Ctx ctx, std::string project, Repor
     co_return Fail(std::move(created.error()));
   }
 
-  Ctx background = root_.With("module", "流程触发驱动事件").With("projectId", project);
+  Ctx background =
+      triggers_.Context().With("module", "流程触发驱动事件").With("projectId", project);
   if (!gauge_->Enter(options_.max_in_flight)) {
     log::Warn(background, "驱动事件流程触发任务已达上限 {}, 事件 {} 不触发流程",
               options_.max_in_flight, *created);
@@ -232,7 +231,7 @@ asio::awaitable<Status> DriverEvent::Handler(Ctx ctx, std::string project, Repor
                             .event = std::move(event.event_id),
                             .data = std::move(event.data),
                             .time = at};
-  Spawn(executor_, background,
+  Spawn(triggers_, background,
         RunTrigger(Slot(gauge_), trigger_, background, std::move(project), std::move(notice)),
         "驱动事件流程触发");
   co_return Status{};
@@ -246,9 +245,8 @@ TriggerStats DriverEvent::Stats() const {
           .refused = gauge_->refused};
 }
 
-bool DriverEvent::Drain(std::chrono::milliseconds limit) {
-  std::unique_lock lock(gauge_->mu);
-  return gauge_->idle.wait_for(lock, limit, [this] { return gauge_->in_flight == 0; });
-}
+asio::awaitable<void> DriverEvent::WaitIdle() { co_await triggers_.Wait(); }
+
+void DriverEvent::Close() { triggers_.CloseAndWait(); }
 
 }  // namespace zolvex::events

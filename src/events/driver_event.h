@@ -4,8 +4,9 @@
 // that drivers report (store, then start the matching event flows in the background), and the
 // reads enriched with the platform's table and device records.
 //
-// Background triggers: each stored event starts one trigger coroutine with Spawn, under a Ctx
-// derived from the root Ctx given at construction (so shutdown cancels it), carrying the module
+// Background triggers: each stored event starts one trigger coroutine, a task of the object's
+// TaskGroup, under a Ctx derived from the root Ctx given at construction (so shutdown and Close
+// cancel it), carrying the module
 // "流程触发驱动事件" and the project. At most `max_in_flight` triggers run at once; an event
 // beyond that is stored, its flows are not started, and the warning
 // "驱动事件流程触发任务已达上限 <n>, 事件 <event> 不触发流程" is logged and counted (Stats).
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "common/task_group.h"
 #include "events/event_model.h"
 #include "events/reported_event.h"
 #include "records/driver_event.h"
@@ -96,9 +98,11 @@ class DriverEvent {
   // The count of running triggers (defined in the .cc file).
   struct Gauge;
 
-  // Waits until no trigger runs any more, at most `limit`; true when none does. For the
-  // clean-up, after the root Ctx was cancelled (triggers then end quickly).
-  bool Drain(std::chrono::milliseconds limit);
+  // Until no trigger runs any more (without cancelling them).
+  asio::awaitable<void> WaitIdle();
+  // The clean-up: starts no more triggers, cancels the running ones and blocks until every one has
+  // ended. Not on an io thread.
+  void Close();
 
  private:
   DriverEventModel& model_;
@@ -108,6 +112,7 @@ class DriverEvent {
   Ctx root_;
   EventOptions options_;
   std::shared_ptr<Gauge> gauge_;
+  TaskGroup triggers_;
 };
 
 }  // namespace zolvex::events

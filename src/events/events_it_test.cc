@@ -87,7 +87,7 @@ class EventsIT : public ::testing::TestWithParam<std::string> {
                                             Ctx(), EventOptions{.now = [this] { return now_; }});
   }
   void TearDown() override {
-    if (events_) EXPECT_TRUE(events_->Drain(std::chrono::seconds(5)));
+    if (events_) events_->Close();
     if (redis_) IgnoreError(redis_->Del(Ctx(), {project_ + ":t1"}));
     runtime_.Stop();
   }
@@ -102,7 +102,7 @@ class EventsIT : public ::testing::TestWithParam<std::string> {
     auto event = ReportedEvent::FromJson(payload);
     EXPECT_TRUE(event) << event.error().Text();
     Status handled = Await(events_->Handler(Ctx(), project_, std::move(*event)));
-    EXPECT_TRUE(events_->Drain(std::chrono::seconds(5)));
+    Await(events_->WaitIdle());
     return handled;
   }
 

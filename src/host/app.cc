@@ -5,7 +5,6 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "api/response.h"
@@ -60,9 +59,8 @@ std::string AdvertisedHost(const std::string& host) {
 // Runs a registry call on the runtime and waits for it: start-up and clean-up run on the main
 // thread, never on the runtime's.
 Status RunOnRuntime(Runtime& runtime, asio::awaitable<Status> call) {
-  auto done = asio::co_spawn(runtime.Executor(), std::move(call), asio::use_future);
   try {
-    return done.get();
+    return BlockOn(runtime, std::move(call));
   } catch (...) {
     return Fail(Error(ExceptionText(std::current_exception())));
   }

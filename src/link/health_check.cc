@@ -54,7 +54,7 @@ driver::HealthCheckResponse Check(Link& link, Ctx ctx, const driver::HealthCheck
   if (!project.empty()) {
     ctx = ctx.With("projectId", project_text);
     auto entry = oversized ? Result<ServicePtr>(Fail(ErrServiceNotFound()))
-                           : link.Registry().GetServiceById(project, service);
+                           : LinkParts::Registry(link).GetServiceById(project, service);
     if (!entry) {
       log::Error(ctx, "健康检查服务失败,项目:{},服务:{},错误:{}", project_text, service_text,
                  entry.error().Text());
@@ -62,16 +62,16 @@ driver::HealthCheckResponse Check(Link& link, Ctx ctx, const driver::HealthCheck
     }
     log::Debug(ctx, "收到服务健康检查心跳正常,项目:{},服务:{},元数据:{}", project_text,
                service_text, MetaText((*entry)->Meta()));
-    return Serving(link.Errors().Get(project, service));
+    return Serving(LinkParts::Errors(link).Get(project, service));
   }
 
   std::vector<ServicePtr> entries;
-  if (!oversized) entries = link.Registry().GetService(service);
+  if (!oversized) entries = LinkParts::Registry(link).GetService(service);
   if (entries.size() == 1) {
     const MetaData& meta = entries.front()->Meta();
     log::Debug(ctx.With("projectId", meta.project_id), "收到服务健康检查心跳正常,服务:{},元数据:{}",
                service_text, MetaText(meta));
-    return Serving(link.Errors().GetService(service));
+    return Serving(LinkParts::Errors(link).GetService(service));
   }
   if (entries.size() > 1) {
     log::Error(ctx, "健康检查服务错误,找到服务大于1,服务:{},查询到的列表:{}", service_text,

@@ -16,7 +16,7 @@ class NoSender final : public StreamSender<driver::RunRequest> {
 };
 
 void Connect(Link& link, const std::string& project, const std::string& service) {
-  link.Registry().AddStream<StreamKind::kRun>(
+  LinkParts::Registry(link).AddStream<StreamKind::kRun>(
       {.project_id = project, .driver_id = "d", .driver_name = "n", .service_id = service},
       "conn-" + project + "-" + service, std::make_shared<NoSender>());
 }
@@ -98,8 +98,8 @@ TEST(HealthCheckTest, HeartbeatsOfUnknownProjectsLeaveNothingBehind) {
     Beat(link, "unknown-" + std::to_string(i), "A");
     Beat(link, "", "unknown-" + std::to_string(i));
   }
-  EXPECT_EQ(link.Registry().ProjectCount(), 1u);
-  EXPECT_EQ(link.Errors().ProjectCount(), 0u);
+  EXPECT_EQ(LinkParts::Registry(link).ProjectCount(), 1u);
+  EXPECT_EQ(LinkParts::Errors(link).ProjectCount(), 0u);
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 #pragma once
 
-// Link: the driver link's implementation of DriverLink. It owns the connection registry and the
-// driver-error lists; the stream endpoints register in its registry and the heartbeat reads it.
-// Business code holds it as a DriverLink; only the link's own parts, the wiring and the link's
-// tests use this header.
+// Link: the driver link's implementation of DriverLink. It owns the connection registry, the
+// driver-error lists and the task group of the stream endpoints' background work (a start
+// stream's admission and its group reloads); the stream endpoints register in its registry and the
+// heartbeat reads it, through LinkParts. Business code holds it as a DriverLink; only the link's
+// own parts, the wiring and the link's tests use this header.
 //
 // Pulls in the generated protobuf messages (through the registry).
 
@@ -15,6 +16,7 @@
 
 #include "common/ctx.h"
 #include "common/error.h"
+#include "common/task_group.h"
 #include "link/driver_error.h"
 #include "link/driver_link.h"
 #include "link/registry.h"
@@ -40,14 +42,17 @@ struct LinkOptions {
 
 class Link final : public DriverLink {
  public:
-  explicit Link(LinkOptions options = {});
+  // The background work's Ctx derives from `parent` (the service's root Ctx).
+  explicit Link(LinkOptions options = {}, const Ctx& parent = Ctx());
+  // Waits for the background work still running (Close).
+  ~Link() override;
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
 
-  // The link's own parts: the stream endpoints register here, the heartbeat reads both.
-  ProjectService& Registry() { return registry_; }
-  ProjectDriverError& Errors() { return errors_; }
   const LinkOptions& Options() const { return options_; }
+  // The clean-up, once no stream is served any more (the gRPC server has stopped): cancels the
+  // admissions and reloads still running and blocks until they have ended. Not on an io thread.
+  void Close();
 
   asio::awaitable<Result<std::string>> GrpcSchema(Ctx ctx, SchemaRequest request) override;
   asio::awaitable<Status> GrpcStart(Ctx ctx, StartRequest request) override;
@@ -66,9 +71,20 @@ class Link final : public DriverLink {
                       DriverErrorItem error) override;
 
  private:
+  friend struct LinkParts;
+
   LinkOptions options_;
   ProjectService registry_;
   ProjectDriverError errors_;
+  TaskGroup tasks_;
+};
+
+// The link's own parts (the stream endpoints, the heartbeat) and its tests reach the registry, the
+// error lists and the background task group through this; nothing else does.
+struct LinkParts {
+  static ProjectService& Registry(Link& link) { return link.registry_; }
+  static ProjectDriverError& Errors(Link& link) { return link.errors_; }
+  static TaskGroup& Tasks(Link& link) { return link.tasks_; }
 };
 
 }  // namespace zolvex::link

@@ -62,7 +62,7 @@ class RecordingReloader final : public GroupReloader {
   asio::awaitable<Status> Reload(Ctx ctx, std::string origin, std::string project_id,
                                  std::string group_id) override {
     std::lock_guard lock(mu_);
-    bool registered = !link_.Registry().GetService("S").empty();
+    bool registered = !LinkParts::Registry(link_).GetService("S").empty();
     calls.push_back(
         fmt::format("{} {} {} registered={}", origin, project_id, group_id, registered));
     co_return Fail(Error("reload failed on purpose"));
@@ -120,6 +120,8 @@ class LinkGrpcTest : public ::testing::Test {
     drivers_.clear();
     if (server_) server_->Stop();
     EXPECT_TRUE(WaitUntil([] { return LiveStreams() == 0; })) << "reactors left behind";
+    // The admissions and reloads the streams started end before the reloader they use goes.
+    link_.Close();
   }
 
   std::string Target() const { return fmt::format("127.0.0.1:{}", server_->Port()); }
@@ -144,7 +146,7 @@ class LinkGrpcTest : public ::testing::Test {
   // Waits until `id` in project P holds a stream of every kind in `kinds`.
   bool Registered(const std::string& id, std::vector<StreamKind> kinds) {
     return WaitUntil([&] {
-      auto entry = link_.Registry().GetServiceById("P", id);
+      auto entry = LinkParts::Registry(link_).GetServiceById("P", id);
       if (!entry) return false;
       for (StreamKind kind : kinds) {
         bool open = false;
@@ -217,7 +219,7 @@ TEST_F(LinkGrpcTest, ConcurrentRunsOnOneProcessEachGetTheirOwnAnswer) {
   ASSERT_TRUE(got_two) << got_two.error().Text();
   EXPECT_EQ(*got_one, "one-done");
   EXPECT_EQ(*got_two, "two-done");
-  EXPECT_EQ(link_.Registry().PendingCount(), 0u);
+  EXPECT_EQ(LinkParts::Registry(link_).PendingCount(), 0u);
 }
 
 TEST_F(LinkGrpcTest, LateAnswersAreDroppedAndTheStreamGoesOn) {
@@ -238,7 +240,7 @@ TEST_F(LinkGrpcTest, LateAnswersAreDroppedAndTheStreamGoesOn) {
   auto got = next.get();
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(*got, "in time");
-  EXPECT_EQ(link_.Registry().PendingCount(), 0u);
+  EXPECT_EQ(LinkParts::Registry(link_).PendingCount(), 0u);
 }
 
 TEST_F(LinkGrpcTest, EchoingDriverAnswersEveryKind) {
@@ -272,7 +274,7 @@ TEST_F(LinkGrpcTest, AClosedStreamMakesTheProcessUnknownUntilAStreamOpensAgain) 
   EXPECT_EQ(serving->errors_size(), 0);
 
   ASSERT_TRUE(driver.CloseStream(StreamKind::kDebug));
-  ASSERT_TRUE(WaitUntil([&] { return !link_.Registry().GetServiceById("P", "A"); }));
+  ASSERT_TRUE(WaitUntil([&] { return !LinkParts::Registry(link_).GetServiceById("P", "A"); }));
   EXPECT_EQ(driver.OpenStreams(), 1u) << "the run stream itself stays open";
   auto unknown = driver.Heartbeat();
   ASSERT_TRUE(unknown);
@@ -294,7 +296,7 @@ TEST_F(LinkGrpcTest, AClosedStreamMakesTheProcessUnknownUntilAStreamOpensAgain) 
   // The old run stream ending now does not remove the new entry.
   ASSERT_TRUE(driver.CloseStream(StreamKind::kRun));
   std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(link_.Registry().GetServiceById("P", "A"));
+  EXPECT_TRUE(LinkParts::Registry(link_).GetServiceById("P", "A"));
 }
 
 TEST_F(LinkGrpcTest, StartStreamNeedsTheInstanceRecordAndReloadsOnOpenAndClose) {
@@ -304,7 +306,7 @@ TEST_F(LinkGrpcTest, StartStreamNeedsTheInstanceRecordAndReloadsOnOpenAndClose) 
   auto status = refused.StreamStatus(StreamKind::kStart);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->error_message(), "查询实例错误,record not found");
-  auto entry = link_.Registry().GetServiceById("P", "no-record");
+  auto entry = LinkParts::Registry(link_).GetServiceById("P", "no-record");
   ASSERT_TRUE(entry);
   EXPECT_EQ((*entry)->Stream<StreamKind::kStart>(), nullptr);
 
@@ -328,18 +330,18 @@ TEST_F(LinkGrpcTest, AKilledProcessIsRemovedAndItsWaitersEndAtTheirDeadline) {
   auto waiting = RunAsync(Ctx().WithTimeout(1500ms), "K", "1");
   std::this_thread::sleep_for(200ms);
   child.Signal(SIGKILL);
-  ASSERT_TRUE(WaitUntil([&] { return !link_.Registry().GetServiceById("P", "K"); }, 15s));
+  ASSERT_TRUE(WaitUntil([&] { return !LinkParts::Registry(link_).GetServiceById("P", "K"); }, 15s));
   auto got = waiting.get();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Code(), 130010028);
   EXPECT_GE(std::chrono::steady_clock::now() - began, 1400ms);
-  EXPECT_EQ(link_.Registry().PendingCount(), 0u);
+  EXPECT_EQ(LinkParts::Registry(link_).PendingCount(), 0u);
 }
 
 TEST_F(LinkGrpcTest, ARestartedProcessOnANewConnectionTakesItsEntryOverAtOnce) {
   SimDriver& old = Connect("A", {StreamKind::kRun, StreamKind::kDebug});
   ASSERT_TRUE(Registered("A", {StreamKind::kRun, StreamKind::kDebug}));
-  auto old_entry = link_.Registry().GetServiceById("P", "A");
+  auto old_entry = LinkParts::Registry(link_).GetServiceById("P", "A");
   ASSERT_TRUE(old_entry);
 
   // The old connection is still up (its host's death not noticed yet); the new one gets in.
@@ -348,7 +350,7 @@ TEST_F(LinkGrpcTest, ARestartedProcessOnANewConnectionTakesItsEntryOverAtOnce) {
   ASSERT_TRUE(old.WaitStream(StreamKind::kDebug, 5s));
   EXPECT_EQ(old.StreamStatus(StreamKind::kRun)->error_code(), grpc::StatusCode::ABORTED);
   ASSERT_TRUE(Registered("A", {StreamKind::kRun}));
-  auto entry = link_.Registry().GetServiceById("P", "A");
+  auto entry = LinkParts::Registry(link_).GetServiceById("P", "A");
   ASSERT_TRUE(entry);
   EXPECT_NE(*entry, *old_entry);
   EXPECT_EQ((*entry)->Stream<StreamKind::kDebug>(), nullptr) << "nothing of the old connection";
@@ -358,7 +360,7 @@ TEST_F(LinkGrpcTest, ARestartedProcessOnANewConnectionTakesItsEntryOverAtOnce) {
 
   // The new connection's own stream ending removes its own entry.
   ASSERT_TRUE(fresh.CloseStream(StreamKind::kRun));
-  ASSERT_TRUE(WaitUntil([&] { return link_.Registry().ProjectCount() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return LinkParts::Registry(link_).ProjectCount() == 0; }));
 }
 
 TEST_F(LinkGrpcTest, ASimulatedDriverReportsAStatusLinePerCommandItAnswers) {
@@ -475,7 +477,7 @@ TEST_F(LinkGrpcTest, StreamsEndWhenTheServiceStops) {
   ASSERT_TRUE(driver.WaitStream(StreamKind::kRun, 5s));
   ASSERT_TRUE(driver.WaitStream(StreamKind::kDebug, 5s));
   EXPECT_EQ(driver.StreamStatus(StreamKind::kRun)->error_code(), grpc::StatusCode::ABORTED);
-  EXPECT_TRUE(WaitUntil([&] { return link_.Registry().ProjectCount() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return LinkParts::Registry(link_).ProjectCount() == 0; }));
 }
 
 TEST_F(LinkGrpcTest, OversizedIdentitiesAndUnaryRequestsAreRefused) {
@@ -491,7 +493,7 @@ TEST_F(LinkGrpcTest, OversizedIdentitiesAndUnaryRequestsAreRefused) {
     EXPECT_EQ(driver.StreamStatus(StreamKind::kRun)->error_code(),
               grpc::StatusCode::INVALID_ARGUMENT);
   }
-  EXPECT_EQ(link_.Registry().ProjectCount(), 0u);
+  EXPECT_EQ(LinkParts::Registry(link_).ProjectCount(), 0u);
 
   auto stub = Stub();
   driver::HealthCheckRequest beat;
@@ -507,7 +509,7 @@ TEST_F(LinkGrpcTest, OversizedIdentitiesAndUnaryRequestsAreRefused) {
   beat.set_service(std::string(1000, 'A'));
   ASSERT_TRUE(stub->HealthCheck(&small_context, beat, &answer).ok());
   EXPECT_EQ(answer.status(), driver::HealthCheckResponse::SERVICE_UNKNOWN);
-  EXPECT_EQ(link_.Registry().ProjectCount(), 0u) << "heartbeats create nothing";
+  EXPECT_EQ(LinkParts::Registry(link_).ProjectCount(), 0u) << "heartbeats create nothing";
 }
 
 // A link whose streams hold few requests and give a write little time.
@@ -553,7 +555,7 @@ TEST_F(BoundedLinkGrpcTest, ADriverThatDoesNotReadFillsItsQueueAndLosesItsStream
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().Code(), 130010027);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
-  ASSERT_TRUE(WaitUntil([&] { return !link_.Registry().GetServiceById("P", "deaf"); }));
+  ASSERT_TRUE(WaitUntil([&] { return !LinkParts::Registry(link_).GetServiceById("P", "deaf"); }));
   context.TryCancel();
   stream->Finish();
 }
@@ -595,7 +597,7 @@ TEST_F(TlsLinkGrpcTest, OnlyDriversWithACertificateOfTheClientCaGetIn) {
     SimDriver& driver = Connect("U", {StreamKind::kRun}, AnswerRule::kEcho, "P", c.tls);
     ASSERT_TRUE(driver.WaitStream(StreamKind::kRun, 10s));
     EXPECT_EQ(driver.StreamStatus(StreamKind::kRun)->error_code(), grpc::StatusCode::UNAVAILABLE);
-    EXPECT_FALSE(link_.Registry().GetServiceById("P", "U"));
+    EXPECT_FALSE(LinkParts::Registry(link_).GetServiceById("P", "U"));
   }
   child.Signal(SIGTERM);
   child.Wait(5s);

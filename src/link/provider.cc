@@ -22,10 +22,11 @@ void FillDriverHandlers(DriverHandlers& handlers, Link& link, Runtime& runtime,
                         InstanceLookup& instances, GroupReloader& reloader, Ctx root) {
   const LinkOptions& options = link.Options();
   auto deps =
-      std::make_shared<const StreamDeps>(StreamDeps{.registry = link.Registry(),
+      std::make_shared<const StreamDeps>(StreamDeps{.registry = LinkParts::Registry(link),
                                                     .runtime = runtime,
                                                     .instances = instances,
                                                     .reloader = reloader,
+                                                    .tasks = LinkParts::Tasks(link),
                                                     .root = std::move(root),
                                                     .admit_limit = options.admit_limit,
                                                     .queue_length = options.queue_length,

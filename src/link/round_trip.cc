@@ -101,7 +101,8 @@ asio::awaitable<Result<nlohmann::json>> CodedRoundTrip(ProjectService& registry,
 
 }  // namespace
 
-Link::Link(LinkOptions options) : options_(options) {
+Link::Link(LinkOptions options, const Ctx& parent)
+    : options_(options), tasks_("driver link", parent.With("module", "驱动连接")) {
   const LinkOptions defaults;
   if (options_.max_wait <= std::chrono::seconds::zero()) options_.max_wait = defaults.max_wait;
   if (options_.queue_length == 0) options_.queue_length = defaults.queue_length;
@@ -113,6 +114,10 @@ Link::Link(LinkOptions options) : options_(options) {
     options_.admit_limit = defaults.admit_limit;
   }
 }
+
+Link::~Link() { Close(); }
+
+void Link::Close() { tasks_.CloseAndWait(); }
 
 asio::awaitable<Result<std::string>> Link::GrpcSchema(Ctx ctx, SchemaRequest request) {
   auto entry = registry_.GetService(ctx, request.project, request.driver);

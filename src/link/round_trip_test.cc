@@ -76,7 +76,7 @@ std::shared_ptr<FakeStream<K>> Attach(Link& link, Reply reply, std::string envel
   auto stream = std::make_shared<FakeStream<K>>();
   stream->reply = reply;
   stream->envelope = std::move(envelope);
-  stream->entry = link.Registry().AddStream<K>(kMeta, "conn", stream).entry.get();
+  stream->entry = LinkParts::Registry(link).AddStream<K>(kMeta, "conn", stream).entry.get();
   return stream;
 }
 

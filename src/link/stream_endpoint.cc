@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <exception>
 #include <list>
@@ -266,9 +265,10 @@ asio::awaitable<void> ReloadGroup(Ctx ctx, GroupReloader& reloader, std::string 
 
 void SpawnReload(const StreamDeps& deps, const MetaData& meta, const std::string& group_id,
                  bool after_close) {
-  // Under the service's root Ctx: a reload still under way when the service stops ends with it.
-  Ctx ctx = deps.root.With("module", "驱动重载").With("projectId", ShortId(meta.project_id));
-  Spawn(deps.runtime.Executor(), ctx,
+  // A task of the link's group: a reload still under way when the service stops ends with it.
+  Ctx ctx =
+      deps.tasks.Context().With("module", "驱动重载").With("projectId", ShortId(meta.project_id));
+  Spawn(deps.tasks, deps.runtime.Executor(), ctx,
         ReloadGroup(ctx, deps.reloader, meta.project_id, group_id, meta.service_id, after_close),
         fmt::format("reload of {}", ShortId(meta.service_id)));
 }
@@ -340,30 +340,46 @@ class StreamReactor final : public StreamReactorOf<K> {
     this->StartRead(&in_);
   }
 
-  // Start stream: the instance record first, on the Runtime (the lookup may wait on a database).
-  // The lookup gets a Ctx of its own, bounded in time and cancelled when the call is (OnCancel),
-  // so that a stuck lookup neither holds the call open for ever nor outlives a cancelled call's
-  // interest in it. The reactor stays alive until the completion runs: nothing finishes the call
-  // before it.
+  // Start stream: the instance record first, on the Runtime (the lookup may wait on a database),
+  // as a task of the link's group. The lookup gets a Ctx of its own, bounded in time and cancelled
+  // when the call is (OnCancel) or the group closes, so that a stuck lookup neither holds the call
+  // open for ever nor outlives a cancelled call's interest in it. The reactor stays alive until
+  // the admission has ended: nothing finishes the call before it.
   void Admit() {
-    std::tie(admit_ctx_, admit_cancel_) = ctx_.WithTimeout(deps_.admit_limit).WithCancel();
-    asio::co_spawn(deps_.runtime.Executor(), Lookup(admit_ctx_),
-                   [this](std::exception_ptr failure, Result<InstanceInfo> instance) {
-                     if (failure) instance = Fail(Error(ExceptionText(failure)));
-                     if (instance && admit_ctx_.Done()) {
-                       instance = Fail(Error("stream cancelled while it was admitted"));
-                     }
-                     if (!instance) {
-                       std::string refused =
-                           fmt::format("查询实例错误,{}", instance.error().Text());
-                       log::Error(ctx_, "{}, service {}", refused, ShortId(meta_.service_id));
-                       this->Finish(grpc::Status(grpc::StatusCode::UNKNOWN, refused));
-                       return;
-                     }
-                     group_id_ = instance->group_id;
-                     Register();
-                     SpawnReload(deps_, meta_, group_id_, false);
-                   });
+    std::tie(admit_ctx_, admit_cancel_) = deps_.tasks.Context()
+                                              .With("module", std::string(kText.module))
+                                              .With("projectId", ShortId(meta_.project_id))
+                                              .WithTimeout(deps_.admit_limit)
+                                              .WithCancel();
+    if (!Spawn(deps_.tasks, deps_.runtime.Executor(), admit_ctx_, Admission(),
+               "start stream admission")) {
+      this->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "the service is stopping"));
+    }
+  }
+
+  asio::awaitable<void> Admission() {
+    Result<InstanceInfo> instance = Fail(Error("no instance record"));
+    try {
+      instance = co_await Lookup(admit_ctx_);
+    } catch (...) {
+      instance = Fail(Error(ExceptionText(std::current_exception())));
+    }
+    if (instance && admit_ctx_.Done()) {
+      instance = Fail(Error("stream cancelled while it was admitted"));
+    }
+    if (!instance) {
+      std::string refused = fmt::format("查询实例错误,{}", instance.error().Text());
+      log::Error(ctx_, "{}, service {}", refused, ShortId(meta_.service_id));
+      this->Finish(grpc::Status(grpc::StatusCode::UNKNOWN, refused));
+      co_return;
+    }
+    group_id_ = instance->group_id;
+    // Once registered the stream may end and the reactor go at any moment: copies first.
+    const StreamDeps& deps = deps_;
+    const MetaData meta = meta_;
+    const std::string group_id = group_id_;
+    Register();
+    SpawnReload(deps, meta, group_id, false);
   }
 
   void OnCancel() override {

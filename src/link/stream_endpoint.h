@@ -29,6 +29,7 @@
 #include <memory>
 
 #include "common/runtime.h"
+#include "common/task_group.h"
 #include "link/registry.h"
 #include "link/start_hooks.h"
 
@@ -40,8 +41,10 @@ struct StreamDeps {
   Runtime& runtime;
   InstanceLookup& instances;
   GroupReloader& reloader;
-  // Every stream's Ctx and the start stream's reloads derive from it; the service cancels it first
-  // when it stops.
+  // The link's group: a start stream's admission and its reloads are its tasks, under Ctxs derived
+  // from its Ctx.
+  TaskGroup& tasks;
+  // Every stream's Ctx derives from it; the service cancels it first when it stops.
   Ctx root;
   // How long a start stream's instance lookup may take before the stream is refused.
   std::chrono::milliseconds admit_limit{std::chrono::seconds(30)};

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/oneshot.h"
 #include "http/router.h"
 
 #ifdef ZOLVEX_HEAP_PROFILER
@@ -298,11 +299,16 @@ Result<std::chrono::seconds> ProfileSeconds(const Request& request) {
   return std::chrono::seconds(seconds);
 }
 
-asio::awaitable<void> Sleep(std::chrono::seconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  boost::system::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+// Waits `duration`, or less when the request's Ctx ends first (the caller gone, the service
+// stopping): false then.
+asio::awaitable<bool> Sleep(const Ctx& ctx, std::chrono::seconds duration) {
+  OneShot<bool> never;
+  Ctx window = ctx.WithTimeout(duration);
+  (void)co_await never.Wait(std::move(window));
+  co_return !ctx.Done();
 }
+
+constexpr const char* kCutShort = "the profile was cut short: the request ended first";
 
 void WriteProfile(Response& response, std::string data, std::string_view file_name) {
   response.SetHeader("Content-Disposition",
@@ -340,9 +346,14 @@ asio::awaitable<void> CpuProfile(Request& request, Response& response) {
     Answer(request, response, 500, "the CPU profiler did not start");
     co_return;
   }
+  bool whole = false;
   {
     CpuProfilerRun run;
-    co_await Sleep(*seconds);
+    whole = co_await Sleep(request.Context(), *seconds);
+  }
+  if (!whole) {
+    Answer(request, response, 503, kCutShort);
+    co_return;
   }
   std::optional<std::string> data = ReadFile(file);
   if (!data) {
@@ -401,11 +412,16 @@ asio::awaitable<void> HeapProfile(Request& request, Response& response) {
     co_return;
   }
   std::string data;
+  bool whole = false;
   {
     HeapProfilerStart((dir->Path() / "heap").c_str());
     HeapProfilerRun run;
-    co_await Sleep(*seconds);
+    whole = co_await Sleep(request.Context(), *seconds);
     data = TakeHeapProfile();
+  }
+  if (!whole) {
+    Answer(request, response, 503, kCutShort);
+    co_return;
   }
   WriteProfile(response, std::move(data), "heap");
 }

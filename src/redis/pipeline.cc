@@ -2,7 +2,6 @@
 
 #include <hiredis/hiredis.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -16,6 +15,7 @@
 #include "common/ctx_error.h"
 #include "common/exception_text.h"
 #include "common/oneshot.h"
+#include "common/task_group.h"
 #include "log/log.h"
 
 namespace zolvex::redis {
@@ -49,8 +49,9 @@ class Pipelines::Connection : public std::enable_shared_from_this<Connection> {
  public:
   using Slot = OneShot<Result<Reply>>;
 
-  Connection(asio::io_context& io, Endpoint endpoint, ConnectionOptions options)
-      : strand_(asio::make_strand(io)),
+  Connection(asio::io_context& io, Endpoint endpoint, ConnectionOptions options, TaskGroup& tasks)
+      : tasks_(tasks),
+        strand_(asio::make_strand(io)),
         socket_(strand_),
         resolver_(strand_),
         dial_timer_(strand_),
@@ -245,13 +246,13 @@ class Pipelines::Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  // Every coroutine of a connection runs on its strand, the executor of its socket and timers.
+  // Every coroutine of a connection runs on its strand, the executor of its socket and timers, as
+  // a task of the Pipelines' group (a failure is logged as "redis连接异常: ...").
   void Spawn(asio::awaitable<void> task) {
-    asio::co_spawn(strand_, std::move(task), [](std::exception_ptr error) {
-      if (error) log::Error(Ctx(), "redis连接异常: {}", ExceptionText(error));
-    });
+    zolvex::Spawn(tasks_, strand_, tasks_.Context(), std::move(task), "redis连接异常");
   }
 
+  TaskGroup& tasks_;
   asio::strand<asio::io_context::executor_type> strand_;
   tcp::socket socket_;
   tcp::resolver resolver_;
@@ -272,9 +273,10 @@ class Pipelines::Connection : public std::enable_shared_from_this<Connection> {
 
 Pipelines::Pipelines(asio::io_context& io, Endpoint endpoint, ConnectionOptions options,
                      std::size_t connections)
-    : io_timeout_(options.io_timeout) {
+    : io_timeout_(options.io_timeout),
+      tasks_(std::make_unique<TaskGroup>("redis pipelines", Ctx().With("module", "redis"))) {
   for (std::size_t i = 0; i < std::max<std::size_t>(connections, 1); ++i) {
-    connections_.push_back(std::make_shared<Connection>(io, endpoint, options));
+    connections_.push_back(std::make_shared<Connection>(io, endpoint, options, *tasks_));
   }
 }
 
@@ -282,6 +284,8 @@ Pipelines::~Pipelines() { Close(); }
 
 void Pipelines::Close() {
   for (const auto& connection : connections_) connection->Close();
+  // Each connection's reset ends its dialling, reading and writing coroutines.
+  tasks_->CloseAndWait();
 }
 
 asio::awaitable<Result<Reply>> Pipelines::Command(Ctx ctx, std::vector<std::string> args) {

@@ -6,9 +6,9 @@
 // carries many commands in flight. Internal to the module; pulls in Boost.Asio: include from .cc
 // files only.
 //
-// Threading: Command and Close from any thread. Each connection keeps its state on a strand of
-// the io_context, which must outlive the Pipelines (commands still waiting when the io_context
-// stops are dropped with it).
+// Threading: Command from any thread, Close from any thread but an io thread. Each connection
+// keeps its state on a strand of the io_context; its coroutines are tasks of the Pipelines' group,
+// which Close awaits: the io_context must run until Close has returned.
 
 // clang-format off
 #include <utility>  // before Boost.Asio 1.74's awaitable.hpp, which uses std::exchange unincluded
@@ -24,6 +24,7 @@
 
 #include "common/ctx.h"
 #include "common/error.h"
+#include "common/task_group.h"
 #include "redis/connection.h"
 #include "redis/reply.h"
 
@@ -46,13 +47,15 @@ class Pipelines {
   // and the next command dials afresh.
   boost::asio::awaitable<Result<Reply>> Command(Ctx ctx, std::vector<std::string> args);
 
-  // Fails every waiting command with "redis: client is closed"; later commands fail the same way.
+  // Fails every waiting command with "redis: client is closed" (later commands fail the same way)
+  // and waits until the connections' coroutines have ended. Idempotent.
   void Close();
 
   class Connection;
 
  private:
   const std::chrono::milliseconds io_timeout_;
+  std::unique_ptr<TaskGroup> tasks_;
   std::vector<std::shared_ptr<Connection>> connections_;
   std::atomic<std::size_t> next_{0};
 };

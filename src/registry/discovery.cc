@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstdint>
 #include <mutex>
@@ -12,7 +11,7 @@
 #include <tuple>
 #include <utility>
 
-#include "common/exception_text.h"
+#include "common/task_group.h"
 #include "etcd/client.h"
 #include "log/log.h"
 #include "registry/client_gate.h"
@@ -27,17 +26,16 @@ struct Discovery::State : std::enable_shared_from_this<Discovery::State> {
       : gate(client),
         options(std::move(opts)),
         factory(std::move(make_channel)),
-        prefix(ServicePrefix(options.root, options.service)) {
-    std::tie(stop_ctx, stop) = Ctx().With("module", "registry").WithCancel();
-  }
+        prefix(ServicePrefix(options.root, options.service)) {}
 
   ClientGate gate;
   const DiscoveryOptions options;
   const ChannelFactory factory;
   const std::string prefix;
-  // Cancelled by the destructor: ends a re-read's call and its pause.
-  Ctx stop_ctx;
-  CancelHandle stop;  // cancels stop_ctx
+  // The re-reads; closed by the destructor, which ends a re-read's call and its pause. Its Ctx is
+  // the one they work under.
+  TaskGroup retries{"registry discovery", Ctx().With("module", "registry")};
+  const Ctx& stop_ctx = retries.Context();
 
   // Guards the members below; taken after the gate's lock when both are held.
   mutable std::mutex mu;
@@ -185,9 +183,7 @@ void OnEnd(const WeakState& weak, const Error& error) {
   }
   log::Warn(s->stop_ctx, "registry watch of {} ended, reading it again: {}", s->options.service,
             error.Text());
-  asio::co_spawn(executor, ReRead(s), [ctx = s->stop_ctx](std::exception_ptr thrown) {
-    if (thrown) log::Error(ctx, "re-reading the registry ended: {}", ExceptionText(thrown));
-  });
+  Spawn(s->retries, executor, s->stop_ctx, ReRead(s), "re-reading the registry ended");
 }
 
 }  // namespace
@@ -205,10 +201,11 @@ Discovery::~Discovery() {
     watch = std::move(state_->watch);
     ended.swap(state_->ended);
   }
-  state_->stop.Cancel();
-  // Before the client may go, and without holding the lock their callbacks take.
+  state_->retries.Cancel();
+  // Without holding the lock their callbacks take.
   watch.reset();
   ended.clear();
+  state_->retries.CloseAndWait();
 }
 
 asio::awaitable<Status> Discovery::Start(Ctx ctx) {

@@ -42,8 +42,9 @@ struct DiscoveryOptions {
 };
 
 // Thread-safe. Start once (the owner serialises it); Pick from any thread. The client must outlive
-// the discovery. Destroying it stops the watch (waiting for a watch callback under way, never for
-// etcd); channels already handed out stay usable.
+// the discovery. Destroying it stops the watch, cancels a re-read under way and waits for its end
+// (not on an io thread; the executor Start was awaited on must still run); channels already handed
+// out stay usable.
 class Discovery {
  public:
   Discovery(etcd::Client& etcd, DiscoveryOptions options, ChannelFactory factory);

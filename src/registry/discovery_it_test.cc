@@ -222,11 +222,13 @@ TEST_F(RegistryOutageTest, OwnersGoneWhileEtcdIsAwayLeaveTheClientAlone) {
   server_->Stop();
   // Both are retrying by now.
   std::this_thread::sleep_for(1500ms);
+  // Each destructor cancels its retry under way (a call waiting for etcd, or a back-off) and
+  // returns once it has ended.
   discovery_.reset();
   registrar_.reset();
   client_.reset();
-  // The coroutines still under way wake up now; they must not reach the destroyed client.
-  std::this_thread::sleep_for(700ms);
+  // Nothing of theirs is left to run.
+  runtime_.Stop();
 }
 
 }  // namespace

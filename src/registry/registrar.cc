@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstdint>
 #include <mutex>
@@ -10,7 +9,7 @@
 #include <tuple>
 #include <utility>
 
-#include "common/exception_text.h"
+#include "common/task_group.h"
 #include "etcd/client.h"
 #include "log/log.h"
 #include "registry/client_gate.h"
@@ -24,16 +23,15 @@ namespace asio = boost::asio;
 // registrar is destroyed finds it (the gate then keeps it from the client).
 struct Registrar::State : std::enable_shared_from_this<Registrar::State> {
   State(etcd::Client& client, std::vector<Endpoint> extra, RegistrarOptions opts)
-      : gate(client), endpoints(std::move(extra)), options(std::move(opts)) {
-    std::tie(stop_ctx, stop) = Ctx().With("module", "registrar").WithCancel();
-  }
+      : gate(client), endpoints(std::move(extra)), options(std::move(opts)) {}
 
   ClientGate gate;
   const std::vector<Endpoint> endpoints;
   const RegistrarOptions options;
-  // Cancelled by Deregister and the destructor: ends a re-registration's calls and its pause.
-  Ctx stop_ctx;
-  CancelHandle stop;  // cancels stop_ctx
+  // The re-registrations; cancelled by Deregister and closed by the destructor, which ends a
+  // re-registration's calls and its pause. Its Ctx is the one they work under.
+  TaskGroup retries{"registrar", Ctx().With("module", "registrar")};
+  const Ctx& stop_ctx = retries.Context();
 
   // Guards the members below; taken after the gate's lock when both are held.
   std::mutex mu;
@@ -142,9 +140,7 @@ void OnLost(const std::weak_ptr<Registrar::State>& weak, std::uint64_t generatio
     executor = *s->executor;
   }
   log::Warn(s->stop_ctx, "registry lease lost, registering again: {}", error.Text());
-  asio::co_spawn(executor, ReRegister(s, next), [ctx = s->stop_ctx](std::exception_ptr thrown) {
-    if (thrown) log::Error(ctx, "registry re-registration ended: {}", ExceptionText(thrown));
-  });
+  Spawn(s->retries, executor, s->stop_ctx, ReRegister(s, next), "registry re-registration ended");
 }
 
 }  // namespace
@@ -163,10 +159,12 @@ Registrar::~Registrar() {
     keep_alive = std::move(state_->keep_alive);
     retired.swap(state_->retired);
   }
-  state_->stop.Cancel();
-  // Before the client may go: destroying them waits until their callbacks have returned.
+  state_->retries.Cancel();
   keep_alive.reset();
   retired.clear();
+  // A re-registration under way ends with its cancelled calls and pause; none touches the client
+  // after this (the gate is closed).
+  state_->retries.CloseAndWait();
 }
 
 asio::awaitable<Status> Registrar::Register(Ctx ctx, ServiceInstance primary) {
@@ -207,7 +205,7 @@ asio::awaitable<Status> Registrar::Deregister(Ctx ctx, ServiceInstance primary) 
       s->retired.push_back(std::move(s->keep_alive));
     }
   }
-  s->stop.Cancel();
+  s->retries.Cancel();
   const std::string key = InstanceKey(s->options.root, primary);
   auto deleted = co_await s->gate.Delete(ctx.WithTimeout(s->options.call_timeout), key);
   if (!deleted) co_return Fail(WrapText(deleted.error(), "deregister " + key));

@@ -41,8 +41,9 @@ class Registrar {
  public:
   Registrar(etcd::Client& client, std::vector<Endpoint> endpoints, RegistrarOptions options = {});
   // Stops the keep-alive and any re-registration and leaves the keys to expire with their lease.
-  // Waits for a keep-alive callback under way (a few lines of its own; never for etcd). The
-  // re-registration coroutine may run on a little while, without touching the client.
+  // Cancels a re-registration under way and waits for its end (its etcd calls are cancelled and
+  // the client gate closed, so it ends at once). Not on an io thread; the executor Register was
+  // awaited on must still run.
   ~Registrar();
   Registrar(const Registrar&) = delete;
   Registrar& operator=(const Registrar&) = delete;

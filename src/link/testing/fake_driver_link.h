@@ -4,19 +4,22 @@
 // operation answers; an operation the test did not arrange records a test failure (gtest) and
 // fails with an error that says so, so that a forgotten arrangement cannot pass as "no driver".
 //
-// Round trips call the arranged function synchronously; listings and lookups read the processes
-// given to Connect (arranging them: a test that wants an empty listing calls Connect with none).
-// Recorded driver errors are kept in `driver_errors` once AcceptDriverErrors() was called.
-// Thread-safe.
+// Round trips call the arranged function synchronously (GrpcRun with `hold_runs` and GrpcStart with
+// `hold_starts` set instead wait until their Ctx ends, as for a driver that never answers);
+// listings and lookups read the processes given to Connect (arranging them: a test that wants an
+// empty listing calls Connect with none). Recorded driver errors are kept in `driver_errors` once
+// AcceptDriverErrors() was called. Thread-safe.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/oneshot.h"
 #include "link/driver_link.h"
 
 namespace zolvex::link::testing {
@@ -29,6 +32,8 @@ class FakeDriverLink final : public DriverLink {
   Answer<SchemaRequest, Result<std::string>> schema;
   Answer<StartRequest, Status> start;
   Answer<RunRequest, Result<nlohmann::json>> run;
+  std::atomic<bool> hold_runs = false;
+  std::atomic<bool> hold_starts = false;
   Answer<WriteTagRequest, Result<nlohmann::json>> write_tag;
   Answer<BatchRunRequest, Result<nlohmann::json>> batch_run;
   Answer<DebugRequest, Result<nlohmann::json>> debug;
@@ -57,10 +62,12 @@ class FakeDriverLink final : public DriverLink {
   boost::asio::awaitable<Result<std::string>> GrpcSchema(Ctx, SchemaRequest request) override {
     co_return Call(schema, request, "GrpcSchema");
   }
-  boost::asio::awaitable<Status> GrpcStart(Ctx, StartRequest request) override {
+  boost::asio::awaitable<Status> GrpcStart(Ctx ctx, StartRequest request) override {
+    if (hold_starts) co_return Fail(co_await Held(std::move(ctx)));
     co_return Call(start, request, "GrpcStart");
   }
-  boost::asio::awaitable<Result<nlohmann::json>> GrpcRun(Ctx, RunRequest request) override {
+  boost::asio::awaitable<Result<nlohmann::json>> GrpcRun(Ctx ctx, RunRequest request) override {
+    if (hold_runs) co_return Fail(co_await Held(std::move(ctx)));
     co_return Call(run, request, "GrpcRun");
   }
   boost::asio::awaitable<Result<nlohmann::json>> GrpcWriteTag(Ctx,
@@ -109,6 +116,12 @@ class FakeDriverLink final : public DriverLink {
   }
 
  private:
+  // A driver that never answers: the error of `ctx` once it ends.
+  static boost::asio::awaitable<Error> Held(Ctx ctx) {
+    OneShot<bool> never;
+    auto waited = co_await never.Wait(std::move(ctx));
+    co_return waited ? Error("answered") : std::move(waited.error());
+  }
   template <class Req, class Out>
   static Out Call(const Answer<Req, Out>& answer, const Req& request, const char* name) {
     if (!answer) {
