@@ -249,7 +249,7 @@ Result<Wired> BuildInjector(const Ctx& ctx, const config::Config& c, const Steps
       driver::RecordOptions{.close_driver_instruct = c.Service.CloseDriverInstruct,
                             .close_log_with_service = c.Service.CloseLogWithService},
       in.root);
-  in.commands = std::make_unique<driver::CommandRunner>(driver::CommandDeps{
+  driver::CommandDeps command_deps{
       .platform = *in.api,
       .link = *in.link,
       .driver = *in.driver,
@@ -268,9 +268,10 @@ Result<Wired> BuildInjector(const Ctx& ctx, const config::Config& c, const Steps
         std::vector<nlohmann::json> args;
         args.push_back(std::move(argument));
         co_return co_await in.scripts->Run(std::move(ctx), std::move(script), std::move(args));
-      }});
+      }};
+  in.commands = std::make_unique<driver::CommandRunner>(command_deps);
   in.batches = std::make_unique<driver::BatchRunner>(
-      *in.commands, in.io->Executor(),
+      command_deps, in.io->Executor(),
       driver::BatchOptions{.per_batch = c.Service.BatchRunParallel > 0
                                             ? static_cast<std::size_t>(c.Service.BatchRunParallel)
                                             : 32,

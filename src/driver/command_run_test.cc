@@ -81,7 +81,7 @@ class CommandPathTest : public ::testing::Test {
     driver_ = std::make_unique<Driver>(*base_, platform_, link_, *cron_);
     writer_ = std::make_unique<store::GroupWriter>(*store_);
     records_ = std::make_unique<CommandRecords>(*writer_, platform_, options, Ctx());
-    runner_ = std::make_unique<CommandRunner>(CommandDeps{
+    deps_ = std::make_unique<CommandDeps>(CommandDeps{
         .platform = platform_,
         .link = link_,
         .driver = *driver_,
@@ -96,8 +96,9 @@ class CommandPathTest : public ::testing::Test {
           if (script == "fail") co_return Fail(Error("script failed"));
           co_return value.is_number() ? json(value.get<double>() * 2) : value;
         }});
+    runner_ = std::make_unique<CommandRunner>(*deps_);
     batch.now = [this] { return now_; };
-    batches_ = std::make_unique<BatchRunner>(*runner_, runtime_.Executor(), batch);
+    batches_ = std::make_unique<BatchRunner>(*deps_, runtime_.Executor(), batch);
 
     platform_.on["FindTableDataCommandById"] = FakePlatform::Returns(
         json::array({{{"name", "open"}, {"paramsScript", "double"}, {"params", {{"level", 0}}}}}));
@@ -185,6 +186,7 @@ class CommandPathTest : public ::testing::Test {
   std::unique_ptr<Driver> driver_;
   std::unique_ptr<store::GroupWriter> writer_;
   std::unique_ptr<CommandRecords> records_;
+  std::unique_ptr<CommandDeps> deps_;
   std::unique_ptr<CommandRunner> runner_;
   std::unique_ptr<BatchRunner> batches_;
   std::mutex mu_;
@@ -346,7 +348,7 @@ TEST_F(CommandPathTest, TagDefinitionsComeFromTheTableFirstThenTheDevice) {
   for (const Case& c : {Case{"temp", "table"}, Case{"hum", "device"}, Case{"none", nullptr}}) {
     SCOPED_TRACE(c.tag);
     WriteTag request{.table = "t", .table_data = "d1", .id = c.tag, .params = {{"v", 1}}};
-    auto result = Await(WriteTagOnce(runner_->Deps(), Ctx(), User(), request));
+    auto result = Await(runner_->WriteTagOnce(Ctx(), User(), request));
     if (c.from == nullptr) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().Code(), 130010043);
