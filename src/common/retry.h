@@ -22,22 +22,15 @@
 #include <utility>  // before Boost.Asio 1.74's awaitable.hpp, which uses std::exchange unincluded
 // clang-format on
 
-#include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
-#include <cstddef>
 #include <type_traits>
 
 #include "common/ctx.h"
 #include "common/oneshot.h"
+#include "common/retry_policy.h"
 
 namespace zolvex {
-
-struct RetryPolicy {
-  std::size_t attempts = 0;  // the most attempts; 0: until success or the end of the Ctx
-  std::chrono::milliseconds initial_delay{0};  // the first pause; 0: none between attempts
-  std::chrono::milliseconds max_delay{0};      // the longest pause (the doubling stops there)
-};
 
 // Returns after `delay`, or earlier once `ctx` is cancelled or its deadline passes.
 inline boost::asio::awaitable<void> Pause(Ctx ctx, std::chrono::steady_clock::duration delay) {
@@ -45,14 +38,6 @@ inline boost::asio::awaitable<void> Pause(Ctx ctx, std::chrono::steady_clock::du
   // Nobody sets the slot: the wait ends by its deadline or by the cancellation.
   OneShot<bool> never;
   (void)co_await never.Wait(ctx.WithTimeout(delay));
-}
-
-// The pause after `pauses` earlier ones.
-inline std::chrono::milliseconds RetryDelay(const RetryPolicy& policy, std::size_t pauses) {
-  std::chrono::milliseconds delay = policy.initial_delay;
-  const std::chrono::milliseconds cap = std::max(policy.max_delay, policy.initial_delay);
-  for (std::size_t i = 0; i < pauses && delay < cap; ++i) delay = std::min(delay * 2, cap);
-  return delay;
 }
 
 template <class Attempt, class Succeeded>

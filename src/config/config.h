@@ -223,6 +223,14 @@ struct ServiceConfig {
   // at once ("sync" ones included). 0 or less: 32 and 256.
   int BatchRunParallel = 32;
   int BatchRunLimit = 256;
+  // Command records: the longest wait of one write of a command's ending (operation-log entry,
+  // the flows' outcome notice) and of the caller for its ending, in seconds (0 or less: 10); the
+  // status lines and log entries kept in memory while the store or the platform refuses them (0 or
+  // less: 10000); the file that keeps them across a restart (empty: record-spool.jsonl beside the
+  // SQLite database, or under ./data for the other databases).
+  int RecordTimeout = 10;
+  int RecordBacklog = 10000;
+  std::string RecordSpool;
 };
 
 struct Config {

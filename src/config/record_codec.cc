@@ -274,6 +274,9 @@ struct Schema<ServiceConfig> {
       F<&T::EventFlowLimit>("EventFlowLimit"),
       F<&T::BatchRunParallel>("BatchRunParallel"),
       F<&T::BatchRunLimit>("BatchRunLimit"),
+      F<&T::RecordTimeout>("RecordTimeout"),
+      F<&T::RecordBacklog>("RecordBacklog"),
+      F<&T::RecordSpool>("RecordSpool"),
   };
 };
 

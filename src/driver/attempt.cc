@@ -66,8 +66,9 @@ boost::asio::awaitable<Sent> Send(CommandDeps& deps, const Ctx& ctx, AttemptPlan
   }
 
   if (plan.notice) {
-    auto notified = deps.notify(deps.records.Background(), plan.caller, plan.notice->table,
-                                plan.notice->device, "send", plan.notice->request);
+    // The caller waits for this notice: it is bounded by the caller's Ctx.
+    auto notified = deps.notify(ctx, plan.caller, plan.notice->table, plan.notice->device, "send",
+                                plan.notice->request);
     co_await std::move(notified);
   }
   std::vector<std::string> instances =
@@ -81,43 +82,42 @@ boost::asio::awaitable<Sent> Send(CommandDeps& deps, const Ctx& ctx, AttemptPlan
   co_return sent;
 }
 
-// The status line, then the flows.
-boost::asio::awaitable<Status> CloseAndNotify(CommandDeps& deps, const Ctx& ctx,
-                                              const Caller& caller, std::optional<StatusLine> line,
-                                              const Result<json>& result,
-                                              std::optional<FlowNotice> notice) {
-  if (line) {
-    co_await deps.records.Close(ctx, caller.project, std::move(*line),
-                                result ? nullptr : &result.error());
-  }
-  if (!notice) co_return Status{};
-  // Named before the co_await (GCC 12 and owning temporaries there, docs/ARCHITECTURE.md).
-  auto notified = deps.notify(deps.records.Background(), caller, std::move(notice->table),
-                              std::move(notice->device), result ? "success" : "fail",
-                              std::move(notice->request));
-  co_await std::move(notified);
-  co_return Status{};
-}
-
-// Step 6: the status line (none when the instruct was not stored) and the flows' notification,
-// beside the operation-log entry: they go to the store and the flow engine, the entry to the
-// platform, so they are written at once, not one after the other.
+// Step 6: the status line (none when the instruct was not stored) and then the flows' notice,
+// beside the operation-log entry, written in the background by the records; the caller waits for
+// them only while its Ctx lasts.
 boost::asio::awaitable<void> Finish(CommandDeps& deps, const Ctx& ctx, AttemptPlan& plan,
                                     const std::string& serial, const Sent& sent) {
-  std::optional<StatusLine> line;
+  Ending ending{.project = plan.caller.project,
+                .trigger_type = plan.caller.trigger_type,
+                .log_failure = plan.log_failure + ", "};
   if (sent.recorded) {
-    line = StatusLine{.serial = serial, .desc = plan.failure_desc};
-    if (sent.answer) line->Succeed(plan.success_desc);
+    ending.line = StatusLine{.serial = serial, .desc = plan.failure_desc};
+    if (sent.answer) ending.line->Succeed(plan.success_desc);
   }
+  if (!sent.answer) ending.failure = sent.answer.error().Text();
   plan.entry.message = sent.answer ? SuccessMessage(plan.entry.data.value("params", json()))
                                    : FailureMessage(sent.answer.error());
-  auto closed =
-      CloseAndNotify(deps, ctx, plan.caller, std::move(line), sent.answer, std::move(plan.notice));
-  auto logged = deps.records.WriteLog(ctx, plan.caller.trigger_type, plan.caller.project,
-                                      plan.entry.ToJson(plan.caller));
-  auto both = Both(std::move(closed), std::move(logged));
-  auto [notified, written] = co_await std::move(both);
-  if (!written) log::Error(ctx, "{}, {}", plan.log_failure, written.error().Text());
+  ending.entry = plan.entry.ToJson(plan.caller);
+  if (plan.notice) {
+    ending.then = [notify = deps.notify, caller = plan.caller, notice = std::move(*plan.notice),
+                   status = std::string(sent.answer ? "success" : "fail")](
+                      Ctx at) -> boost::asio::awaitable<void> {
+      // Named before the co_await (GCC 12 and owning temporaries there, docs/ARCHITECTURE.md).
+      auto notified =
+          notify(std::move(at), caller, notice.table, notice.device, status, notice.request);
+      co_await std::move(notified);
+    };
+  }
+  auto ended = deps.records.End(ctx, std::move(ending));
+  co_await std::move(ended);
+}
+
+// A failure of an attempt whose caller was let go because the service is stopping (its round
+// trip, or whatever it waited on, ended with the service's Ctx) is reported as such, not as the
+// time-out or the cancelled call it looks like.
+Result<json> Ended(CommandDeps& deps, const Ctx& ctx, Result<json> answer) {
+  if (answer || !ctx.Cancelled() || !deps.records.Service().Cancelled()) return answer;
+  return Fail(NewResponse(503, kCodeShutdown, EmptyData(), "服务停止,指令未完成"));
 }
 
 }  // namespace
@@ -126,6 +126,7 @@ boost::asio::awaitable<AttemptOutcome> RunAttempt(CommandDeps& deps, Ctx ctx, At
                                                   AttemptSteps steps) {
   const std::string serial = NewUuid();
   Sent sent = co_await Send(deps, ctx, plan, steps, serial);
+  sent.answer = Ended(deps, ctx, std::move(sent.answer));
   co_await Finish(deps, ctx, plan, serial, sent);
   co_return AttemptOutcome{
       .answer = std::move(sent.answer), .serial = serial, .recorded = sent.recorded};

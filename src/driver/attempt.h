@@ -10,7 +10,11 @@
 //   4. the device's first instance picked from the device map (130010037 when there is none);
 //   5. the round trip;
 //   6. the ending: the status line (then the flows told "success" or "fail"), beside the
-//      platform's operation-log entry.
+//      platform's operation-log entry, written by the records in the background
+//      (driver/command_records.h); the caller waits for it only while its Ctx lasts.
+// What the caller waits for (the records opened, the preparation's platform queries, the "send"
+// notice, the round trip) runs under the caller's Ctx. An attempt cut short because the service
+// is stopping fails with 130010080, whatever the step it was cut in.
 // The kinds differ only in the steps they supply (AttemptSteps) and in what they record
 // (AttemptPlan).
 //
@@ -36,6 +40,8 @@
 namespace zolvex::driver {
 
 inline constexpr int kCodeNoDeviceService = 130010037;  // "未找到运行设备采集的驱动服务"
+// The service stopped while the attempt waited (status 503).
+inline constexpr int kCodeShutdown = 130010080;  // "服务停止,指令未完成"
 
 // The platform's operation-log entry of an attempt or of a refused batch: one shape, filled by
 // the kind (the JSON keys in quotes).

@@ -214,14 +214,18 @@ boost::asio::awaitable<Result<std::string>> BatchRunner::BatchRun(Ctx ctx, Calle
                    .with_signatures = true,
                    .signatures = command.signatures,
                    .authorizers = command.authorizers};
-    Status sent = co_await deps_.records.SendLog(ctx, caller.project, entry.ToJson(caller));
-    if (!sent) log::Error(ctx, "保存日志数据错误,{}", sent.error().Text());
+    auto logged = deps_.records.End(ctx, Ending{.project = caller.project,
+                                                .trigger_type = caller.trigger_type,
+                                                .entry = entry.ToJson(caller),
+                                                .always_log = true,
+                                                .log_failure = "保存日志数据错误,"});
+    co_await std::move(logged);
     co_return answer;
   }
 
   const std::string& id = *answer;
   std::shared_ptr<Batch> batch = NewBatch(id);
-  const Ctx& background = deps_.records.Background();
+  const Ctx& background = deps_.records.Service();
   if (config.type == "all") {
     // The batch runs before the answer, but without the request's time limit.
     Ctx all_ctx = background.With("module", "批量执行指令").With("projectId", caller.project);
@@ -254,7 +258,7 @@ boost::asio::awaitable<Result<std::string>> BatchRunner::BatchRun(Ctx ctx, Calle
 boost::asio::awaitable<void> BatchRunner::RunDevice(Caller caller, Command command,
                                                     std::string table, std::string device,
                                                     std::shared_ptr<Batch> batch) {
-  const Ctx& background = deps_.records.Background();
+  const Ctx& background = deps_.records.Service();
   auto permit = co_await total_.Acquire(background);
   if (!permit) co_return;  // the service is stopping
   {
@@ -294,7 +298,7 @@ boost::asio::awaitable<void> BatchRunner::RunAsync(
   auto next = std::make_shared<std::atomic<std::size_t>>(0);
   const std::size_t workers =
       std::min(std::max<std::size_t>(options_.per_batch, 1), devices->size());
-  const Ctx& background = deps_.records.Background();
+  const Ctx& background = deps_.records.Service();
   for (std::size_t w = 0; w < workers; ++w) {
     Ctx worker_ctx = background.With("module", "批量执行指令").With("projectId", caller.project);
     TaskStarted();
