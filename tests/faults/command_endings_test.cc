@@ -16,7 +16,6 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,18 +74,10 @@ class CommandEndings : public ::testing::Test {
     project_ = "faults_end_" + std::to_string(::getpid());
     data_ = dir_.Path();
     auto fixture = dir_.Write("fixture.json", Fixture(project_));
-    platform_ = std::make_unique<Process>(
-        PLATFORM_SIM_BINARY,
-        std::vector<std::string>{"--fixture", fixture.string(), "--etcd",
-                                 testing::RequireEnv("ZOLVEX_TEST_ETCD"), "--grpc-port", "0",
-                                 "--admin-port", "0", "--operations-port", "-1", "--metadata",
-                                 "e2e=" + tag_});
-    ASSERT_TRUE(platform_->WaitForOutput("platform-sim serving", seconds(30)))
-        << platform_->Output();
-    std::smatch match;
-    static const std::regex admin("admin on port ([0-9]+)");
-    ASSERT_TRUE(std::regex_search(platform_->Output(), match, admin)) << platform_->Output();
-    admin_port_ = std::stoi(match[1]);
+    auto platform = testing::StartPlatformSim(PLATFORM_SIM_BINARY, fixture.string(), tag_);
+    platform_ = std::move(platform.process);
+    admin_port_ = platform.admin_port;
+    ASSERT_TRUE(platform_);
   }
 
   void TearDown() override {
@@ -160,15 +151,7 @@ class CommandEndings : public ::testing::Test {
 
   // Polls `done` (bounded), reading the children's output meanwhile.
   bool Eventually(const std::function<bool()>& done, milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (true) {
-      for (Process* p : {service_.get(), sim_.get(), platform_.get()}) {
-        if (p != nullptr) p->WaitForOutput("\x01never", milliseconds(1));
-      }
-      if (done()) return true;
-      if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(milliseconds(50));
-    }
+    return testing::Eventually(done, limit, {service_.get(), sim_.get(), platform_.get()});
   }
 
   Answer Call(const std::string& method, const std::string& target, const std::string& body = "") {
