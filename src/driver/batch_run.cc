@@ -227,8 +227,10 @@ boost::asio::awaitable<Result<std::string>> BatchRunner::BatchRun(Ctx ctx, Calle
   std::shared_ptr<Batch> batch = NewBatch(id);
   const Ctx& background = deps_.records.Service();
   if (config.type == "all") {
-    // The batch runs before the answer, but without the request's time limit.
+    // The batch runs before the answer: not cancelled when the caller goes away, but bounded by
+    // the caller's time limit, since nobody waits for it after that.
     Ctx all_ctx = background.With("module", "批量执行指令").With("projectId", caller.project);
+    if (auto deadline = ctx.Deadline()) all_ctx = all_ctx.WithDeadline(*deadline);
     auto attempts = RetryAttempts(
         all_ctx, command.retry, [&](std::size_t) -> boost::asio::awaitable<Result<json>> {
           Command attempt = command;

@@ -97,8 +97,9 @@ boost::asio::awaitable<Status> CommandRecords::Open(Ctx ctx, std::string project
   std::size_t failed_row = 0;
   Status stored = co_await writer_.Insert(ctx, std::move(project), std::move(rows), &failed_row);
   if (!stored && store::IsStoreFull(stored.error())) {
-    co_return Fail(
-        WrapResponse(&stored.error(), 503, kCodeStoreFull, EmptyData(), "存储空间已满,指令未保存"));
+    // The answer says what happened; the database's own text stays in the log.
+    log::Error(ctx, "保存指令错误, {}", stored.error().Text());
+    co_return Fail(NewResponse(503, kCodeStoreFull, EmptyData(), "存储空间已满,指令未保存"));
   }
   if (!stored) {
     co_return Fail(
