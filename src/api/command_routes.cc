@@ -88,8 +88,8 @@ http::Handler WriteTag(driver::CommandRunner& commands, TokenParser parse) {
     auto read = co_await ReadUserRequest<driver::WriteTag>(request, parse);
     if (!read) co_return ResError(request, response, read.error());
     Ctx ctx = request.Context().With("module", "写数据点").With("projectId", read->caller.project);
-    auto result = co_await driver::WriteTagOnce(commands.Deps(), std::move(ctx),
-                                                std::move(read->caller), std::move(read->body));
+    auto result = co_await commands.WriteTagOnce(std::move(ctx), std::move(read->caller),
+                                                 std::move(read->body));
     if (!result) co_return ResError(request, response, result.error());
     ResJSON(request, response, 200, *result);
   };

@@ -1,6 +1,7 @@
 #include "app/injector.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <thread>
 
 #include "archive/instruct_cycle.h"
@@ -123,6 +124,21 @@ Steps DefaultSteps() {
   };
   return steps;
 }
+
+namespace {
+
+// Service.RecordSpool, or its default: beside the SQLite database, else under ./data.
+std::filesystem::path RecordSpool(const config::Config& c) {
+  if (!c.Service.RecordSpool.empty()) return c.Service.RecordSpool;
+  const std::filesystem::path sqlite = c.App.DB.Sqlite3.Path;
+  if (c.App.DB.DBType == "sqlite3" && sqlite.has_parent_path() && sqlite.string() != ":memory:" &&
+      sqlite.string().find("mode=memory") == std::string::npos) {
+    return sqlite.parent_path() / "record-spool.jsonl";
+  }
+  return std::filesystem::path("data") / "record-spool.jsonl";
+}
+
+}  // namespace
 
 Result<Wired> BuildInjector(const Ctx& ctx, const config::Config& c, const Steps& steps) {
   Wired wired;
@@ -253,15 +269,25 @@ Result<Wired> BuildInjector(const Ctx& ctx, const config::Config& c, const Steps
   wired.cleanup.Add("auto reload", [&in] { in.cron->Stop(); });
   wired.cleanup.Add("link", [&in] { in.link->Close(); });
 
-  // The command path. Status lines are written under the root Ctx, so a request that ends early
-  // still records its outcome; batch runs in the background end with it.
+  // The command path. The records of a command's ending are written under the records' own Ctx,
+  // so a request that ends early or is cut by shutdown still records its outcome; what the store
+  // refuses is retried, and what is unstored at shutdown is spooled for the next start. Their
+  // clean-up runs after the batch runs have ended (it is added first).
   in.record_writer = std::make_unique<store::GroupWriter>(*in.store);
   in.command_records = std::make_unique<driver::CommandRecords>(
       *in.record_writer, *in.api,
-      driver::RecordOptions{.close_driver_instruct = c.Service.CloseDriverInstruct,
-                            .close_log_with_service = c.Service.CloseLogWithService},
+      driver::RecordOptions{
+          .close_driver_instruct = c.Service.CloseDriverInstruct,
+          .close_log_with_service = c.Service.CloseLogWithService,
+          .write_limit =
+              std::chrono::seconds(c.Service.RecordTimeout > 0 ? c.Service.RecordTimeout : 10),
+          .backlog = c.Service.RecordBacklog > 0 ? static_cast<std::size_t>(c.Service.RecordBacklog)
+                                                 : 10000,
+          .spool = RecordSpool(c)},
       in.root);
-  in.commands = std::make_unique<driver::CommandRunner>(driver::CommandDeps{
+  in.command_records->Start(in.io->Executor());
+  wired.cleanup.Add("command records", [&in] { in.command_records->Stop(); });
+  driver::CommandDeps command_deps{
       .platform = *in.api,
       .link = *in.link,
       .driver = *in.driver,
@@ -280,9 +306,10 @@ Result<Wired> BuildInjector(const Ctx& ctx, const config::Config& c, const Steps
         std::vector<nlohmann::json> args;
         args.push_back(std::move(argument));
         co_return co_await in.scripts->Run(std::move(ctx), std::move(script), std::move(args));
-      }});
+      }};
+  in.commands = std::make_unique<driver::CommandRunner>(command_deps);
   in.batches = std::make_unique<driver::BatchRunner>(
-      *in.commands, in.io->Executor(),
+      command_deps, in.io->Executor(),
       driver::BatchOptions{.per_batch = c.Service.BatchRunParallel > 0
                                             ? static_cast<std::size_t>(c.Service.BatchRunParallel)
                                             : 32,

@@ -228,6 +228,14 @@ struct ServiceConfig {
   // per CPU with at least 16.
   int IOThreads = 0;
   int BlockingThreads = 0;
+  // Command records: the longest wait of one write of a command's ending (operation-log entry,
+  // the flows' outcome notice) and of the caller for its ending, in seconds (0 or less: 10); the
+  // status lines and log entries kept in memory while the store or the platform refuses them (0 or
+  // less: 10000); the file that keeps them across a restart (empty: record-spool.jsonl beside the
+  // SQLite database, or under ./data for the other databases).
+  int RecordTimeout = 10;
+  int RecordBacklog = 10000;
+  std::string RecordSpool;
 };
 
 struct Config {

@@ -276,6 +276,9 @@ struct Schema<ServiceConfig> {
       F<&T::BatchRunLimit>("BatchRunLimit"),
       F<&T::IOThreads>("IOThreads"),
       F<&T::BlockingThreads>("BlockingThreads"),
+      F<&T::RecordTimeout>("RecordTimeout"),
+      F<&T::RecordBacklog>("RecordBacklog"),
+      F<&T::RecordSpool>("RecordSpool"),
   };
 };
 

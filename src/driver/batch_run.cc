@@ -16,17 +16,6 @@ namespace zolvex::driver {
 
 using nlohmann::json;
 
-namespace {
-
-// Device ids as the log entries and records show them: [{"id": id}, ...].
-json IdObjects(const std::vector<std::string>& ids) {
-  json out = json::array();
-  for (const auto& id : ids) out.push_back(json{{"id", id}});
-  return out;
-}
-
-}  // namespace
-
 Result<BatchRunConfig> BatchRunConfig::FromJson(const json& body) {
   if (!body.is_object()) return Fail(Error("the batch command is not a JSON object"));
   BatchRunConfig c;
@@ -71,9 +60,9 @@ void from_json(const json& in, BatchRunConfig& value) {
   value = std::move(*read);
 }
 
-BatchRunner::BatchRunner(CommandRunner& runner, boost::asio::any_io_executor executor,
+BatchRunner::BatchRunner(CommandDeps deps, boost::asio::any_io_executor executor,
                          BatchOptions options)
-    : runner_(runner),
+    : deps_(std::move(deps)),
       executor_(std::move(executor)),
       options_(std::move(options)),
       total_(options_.total),
@@ -161,8 +150,8 @@ boost::asio::awaitable<Result<std::vector<std::string>>> BatchRunner::SelectDevi
   }
   std::vector<json> records;
   platform::ResultSink sink = platform::Into(records);
-  Status listed = co_await runner_.Deps().platform.QueryTableDataByTableId(
-      ctx, caller.project, config.table_id, query, sink);
+  Status listed = co_await deps_.platform.QueryTableDataByTableId(ctx, caller.project,
+                                                                  config.table_id, query, sink);
   if (!listed) co_return Fail(std::move(listed.error()));
   std::vector<std::string> ids;
   ids.reserve(records.size());
@@ -198,38 +187,42 @@ boost::asio::awaitable<Result<std::string>> BatchRunner::BatchRun(Ctx ctx, Calle
   }
 
   if (!answer) {
-    json entry = json::object();
-    entry["type"] = "批量发送指令";
-    entry["table"] = json{{"id", config.table_id}};
-    entry["tableData"] = json{{"ids", config.table_data_ids}};
-    entry["user"] = json{{"id", caller.user}};
-    entry["remoteAddr"] = caller.peer;
-    entry["data"] = json{{"name", command.name}, {"params", command.params}};
-    entry["message"] = answer.error().Text();
-    entry["signatures"] = command.signatures;
-    entry["authorizers"] = command.authorizers;
-    Status sent = co_await runner_.Deps().records.SendLog(ctx, caller.project, std::move(entry));
-    if (!sent) log::Error(ctx, "保存日志数据错误,{}", sent.error().Text());
+    LogEntry entry{.type = "批量发送指令",
+                   .table = config.table_id,
+                   .devices = json{{"ids", config.table_data_ids}},
+                   .data = json{{"name", command.name}, {"params", command.params}},
+                   .message = answer.error().Text(),
+                   .with_signatures = true,
+                   .signatures = command.signatures,
+                   .authorizers = command.authorizers};
+    auto logged = deps_.records.End(ctx, Ending{.project = caller.project,
+                                                .trigger_type = caller.trigger_type,
+                                                .entry = entry.ToJson(caller),
+                                                .always_log = true,
+                                                .log_failure = "保存日志数据错误,"});
+    co_await std::move(logged);
     co_return answer;
   }
 
   const std::string& id = *answer;
   std::shared_ptr<Batch> batch = NewBatch(id);
-  const Ctx& background = runner_.Deps().records.Background();
+  const Ctx& background = deps_.records.Service();
   if (config.type == "all") {
-    // The batch runs before the answer, but without the request's time limit.
+    // The batch runs before the answer: not cancelled when the caller goes away, but bounded by
+    // the caller's time limit, since nobody waits for it after that.
     Ctx all_ctx = background.With("module", "批量执行指令").With("projectId", caller.project);
-    std::int64_t left = command.retry < 0 ? 0 : command.retry;
-    while (true) {
-      Command attempt = command;
-      attempt.table = config.table_id;
-      attempt.table_data = devices->front();
-      auto result =
-          co_await BatchRunOnce(all_ctx, caller, config.table_id, *devices, std::move(attempt));
-      Store(*batch, "batchRun", result ? kBatchSucceeded : result.error().Text());
-      if (result || left == 0 || background.Done()) break;
-      --left;
-    }
+    if (auto deadline = ctx.Deadline()) all_ctx = all_ctx.WithDeadline(*deadline);
+    auto attempts = RetryAttempts(
+        all_ctx, command.retry, [&](std::size_t) -> boost::asio::awaitable<Result<json>> {
+          Command attempt = command;
+          attempt.table = config.table_id;
+          attempt.table_data = devices->front();
+          auto result =
+              co_await BatchRunOnce(all_ctx, caller, config.table_id, *devices, std::move(attempt));
+          Store(*batch, "batchRun", result ? kBatchSucceeded : result.error().Text());
+          co_return result;
+        });
+    (void)co_await std::move(attempts);
   } else if (config.type == "sync") {
     Ctx task_ctx =
         tasks_.Context().With("module", "批量执行指令").With("projectId", caller.project);
@@ -257,16 +250,17 @@ boost::asio::awaitable<void> BatchRunner::RunDevice(Caller caller, Command comma
   }
   command.table = std::move(table);
   command.table_data = device;
-  std::int64_t left = command.retry < 0 ? 0 : command.retry;
-  while (true) {
-    Ctx attempt_ctx = background.With("module", "批量执行指令")
-                          .With("projectId", caller.project)
-                          .WithTimeout(options_.driver_wait);
-    auto result = co_await runner_.RunOnce(std::move(attempt_ctx), caller, command);
-    Store(*batch, device, result ? kBatchSucceeded : result.error().Text());
-    if (result || left == 0 || background.Done()) break;
-    --left;
-  }
+  // Each attempt waits for its driver at most driver_wait; the attempts end with the service.
+  auto attempts = RetryAttempts(
+      background, command.retry, [&](std::size_t) -> boost::asio::awaitable<Result<json>> {
+        Ctx attempt_ctx = background.With("module", "批量执行指令")
+                              .With("projectId", caller.project)
+                              .WithTimeout(options_.driver_wait);
+        auto result = co_await CommandAttempt(deps_, std::move(attempt_ctx), caller, command);
+        Store(*batch, device, result ? kBatchSucceeded : result.error().Text());
+        co_return result;
+      });
+  (void)co_await std::move(attempts);
   std::lock_guard lock(mu_);
   --in_flight_;
 }
@@ -308,74 +302,57 @@ boost::asio::awaitable<Result<json>> BatchRunner::BatchRunOnce(Ctx ctx, Caller c
                                                                std::string table,
                                                                std::vector<std::string> devices,
                                                                Command command) {
-  json entry = json::object();
-  entry["type"] = "发送指令";
-  entry["table"] = json{{"id", table}};
-  entry["tableDatas"] = IdObjects(devices);
-  entry["user"] = json{{"id", caller.user}};
-  entry["remoteAddr"] = caller.peer;
-  entry["data"] = json{{"name", command.name}, {"params", command.params}};
-  entry["message"] = "发送指令";
-
-  const std::string serial = NewUuid();
-  bool opened = false;
-  Result<json> result = co_await AttemptAll(ctx, caller, table, devices, command, serial, opened);
-  std::optional<StatusLine> line;
-  if (opened) {
-    line = StatusLine{.serial = serial, .status = "失败", .desc = "指令执行失败"};
-    if (result) line->Succeed("指令执行成功");
-  }
-  entry["message"] = result ? SuccessMessage(command.params) : FailureMessage(result.error());
-  // A batch "all" tells the flows nothing. Named before the co_await (GCC 12 and owning
-  // temporaries there, docs/ARCHITECTURE.md).
-  auto finished = FinishAttempt(runner_.Deps(), ctx, caller, std::move(line), result, std::nullopt,
-                                std::move(entry), "保存指令执行日志错误");
-  co_await std::move(finished);
-  co_return result;
-}
-
-boost::asio::awaitable<Result<json>> BatchRunner::AttemptAll(
-    Ctx ctx, const Caller& caller, const std::string& table,
-    const std::vector<std::string>& devices, const Command& command, const std::string& serial,
-    bool& opened) {
-  CommandDeps& deps = runner_.Deps();
-  if (devices.empty()) {
-    co_return Fail(FailWithCode(kCodeBatchNoDevices, "绑定的设备或者筛选出的设备为空"));
-  }
-  if (deps.records.Recording()) {
-    InstructRecord instruct{.user = caller.user,
-                            .table = table,
-                            .devices = IdObjects(devices),
-                            .command = command.ToJson(),
-                            .tag = nullptr,
-                            .time = std::chrono::system_clock::now()};
-    Status stored = co_await deps.records.Open(ctx, caller.project, std::move(instruct), serial);
-    if (!stored) co_return Fail(std::move(stored.error()));
-    opened = true;
-  }
-  auto schema = co_await deps.platform.GetTableSchema(ctx, caller.project, table);
-  if (!schema) co_return Fail(WrapWithCode(schema.error(), kCodeTableSchema));
-
-  auto resolved = co_await ResolveCommand(deps.platform, ctx, caller.project, command);
-  if (!resolved) co_return Fail(std::move(resolved.error()));
-  Status scripted = co_await runner_.ApplyScript(ctx, resolved->definition, ScriptWording::kBatch);
-  if (!scripted) co_return Fail(std::move(scripted.error()));
-  log::Debug(ctx, "处理后查询到的指令信息为: {}", resolved->definition.dump());
-
-  auto payload = EncodeJson(resolved->definition);
-  if (!payload) co_return Fail(WrapWithCode(payload.error(), kCodeEncodePayload));
-  std::vector<std::string> instances =
-      deps.driver.DeviceInstances(caller.project, table, devices.front());
-  if (instances.empty()) {
-    co_return Fail(FailWithCode(kCodeNoDeviceService, "未找到运行设备采集的驱动服务"));
-  }
-  link::BatchRunRequest request{.project = caller.project,
-                                .service = std::move(instances.front()),
-                                .table = table,
-                                .devices = devices,
-                                .serial = serial,
-                                .payload = std::move(*payload)};
-  co_return co_await deps.link.GrpcBatchRun(std::move(ctx), std::move(request));
+  // A batch "all" tells the flows nothing.
+  AttemptPlan plan{
+      .caller = caller,
+      .instruct = InstructRecord{.user = caller.user,
+                                 .table = table,
+                                 .devices = IdObjects(devices),
+                                 .command = command.ToJson(),
+                                 .tag = nullptr},
+      .entry = LogEntry{.table = table,
+                        .devices_key = "tableDatas",
+                        .devices = IdObjects(devices),
+                        .data = json{{"name", command.name}, {"params", command.params}},
+                        .message = "发送指令"},
+      .failure_desc = "指令执行失败",
+      .success_desc = "指令执行成功",
+      .log_failure = "保存指令执行日志错误"};
+  AttemptSteps steps{
+      .check = [&devices](const Ctx&, InstructRecord&) -> boost::asio::awaitable<Status> {
+        if (devices.empty()) {
+          co_return Fail(FailWithCode(kCodeBatchNoDevices, "绑定的设备或者筛选出的设备为空"));
+        }
+        co_return Status{};
+      },
+      .prepare = [this, &caller, &table, &devices,
+                  &command](const Ctx& at) -> boost::asio::awaitable<Result<Delivery>> {
+        auto schema = co_await deps_.platform.GetTableSchema(at, caller.project, table);
+        if (!schema) co_return Fail(WrapWithCode(schema.error(), kCodeTableSchema));
+        auto resolved = co_await ResolveCommand(deps_.platform, at, caller.project, command);
+        if (!resolved) co_return Fail(std::move(resolved.error()));
+        Status scripted =
+            co_await ApplyScript(deps_, at, resolved->definition, ScriptWording::kBatch);
+        if (!scripted) co_return Fail(std::move(scripted.error()));
+        log::Debug(at, "处理后查询到的指令信息为: {}", resolved->definition.dump());
+        auto payload = EncodeJson(resolved->definition);
+        if (!payload) co_return Fail(WrapWithCode(payload.error(), kCodeEncodePayload));
+        co_return Delivery{
+            .table = table, .device = devices.front(), .payload = std::move(*payload)};
+      },
+      .send = [this, &caller, &devices](Ctx at, std::string service, std::string serial,
+                                        Delivery delivery) -> boost::asio::awaitable<Result<json>> {
+        link::BatchRunRequest request{.project = caller.project,
+                                      .service = std::move(service),
+                                      .table = std::move(delivery.table),
+                                      .devices = devices,
+                                      .serial = std::move(serial),
+                                      .payload = std::move(delivery.payload)};
+        co_return co_await deps_.link.GrpcBatchRun(std::move(at), std::move(request));
+      }};
+  auto attempted = RunAttempt(deps_, std::move(ctx), std::move(plan), std::move(steps));
+  AttemptOutcome outcome = co_await std::move(attempted);
+  co_return std::move(outcome.answer);
 }
 
 }  // namespace zolvex::driver

@@ -83,8 +83,8 @@ struct BatchOptions {
 
 class BatchRunner {
  public:
-  // `runner` outlives this; `executor` runs the background tasks.
-  BatchRunner(CommandRunner& runner, boost::asio::any_io_executor executor, BatchOptions options);
+  // What `deps` refers to outlives this; `executor` runs the background tasks.
+  BatchRunner(CommandDeps deps, boost::asio::any_io_executor executor, BatchOptions options);
 
   // Accepts a batch (`BatchRun`) and answers its id. Errors: 130010015, 130010016, the platform's
   // record query's, 130010017, 130010018; each of them is also sent to the platform's operation
@@ -136,14 +136,7 @@ class BatchRunner {
                                            std::shared_ptr<const std::vector<std::string>> devices,
                                            std::shared_ptr<Batch> batch,
                                            std::shared_ptr<std::atomic<std::size_t>> next);
-  boost::asio::awaitable<Result<nlohmann::json>> AttemptAll(Ctx ctx, const Caller& caller,
-                                                            const std::string& table,
-                                                            const std::vector<std::string>& devices,
-                                                            const Command& command,
-                                                            const std::string& serial,
-                                                            bool& opened);
-
-  CommandRunner& runner_;
+  CommandDeps deps_;
   boost::asio::any_io_executor executor_;
   BatchOptions options_;
   AsyncSemaphore total_;

@@ -3,28 +3,51 @@
 // What a command, a tag write or a batch attempt leaves behind: the instruct with its relation to
 // the serial number, the status line that ends it, and the platform's operation-log entry.
 //
-// The instruct and its relation are written in the caller's Ctx before the driver is asked; the
-// status line is written at the end under a Ctx of its own (the service's root), so a request that
-// was cancelled or timed out still records its outcome. With Service.CloseDriverInstruct none of
-// the three is written. The operation-log entry goes to the platform unless
+// The instruct and its relation are written in the caller's Ctx before the driver is asked. The
+// ending (status line, the flows' outcome notice, operation-log entry) runs in the background
+// under the records' own Ctx, which the service's shutdown does not cancel: a request that was
+// cancelled, timed out or cut by shutdown still records how it ended. The caller waits for the
+// ending at most until its own Ctx ends or `RecordOptions::write_limit` has passed; the ending
+// goes on without it.
+//
+// A status line or log entry that cannot be stored joins the backlog, retried with back-off until
+// the store (or the platform) takes it; the backlog holds at most `RecordOptions::backlog`
+// records, those beyond it go to the spool file at once. At Stop what is still unstored is written
+// to the spool file, and Start stores what the last run spooled: a command that was answered
+// always ends with its status line. With Service.CloseDriverInstruct no instruct, relation or
+// status line is written. The operation-log entry goes to the platform unless
 // Service.CloseLogWithService is on and a service triggered the command.
 //
 // The rows go through the store's group writer: the records of concurrent commands share
 // transactions and commits (store/group_writer.h), the instruct and its relation always in one.
 //
-// Thread-safe; keeps no state of its own. The writer and the platform client outlive it.
+// Thread-safe. The writer and the platform client outlive it; Stop is called from a thread that is
+// not an io thread, while the io threads still run.
 
 // clang-format off
 #include <utility>  // before Boost.Asio 1.74's awaitable.hpp, which uses std::exchange unincluded
 // clang-format on
 
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "common/ctx.h"
 #include "common/error.h"
+#include "common/retry_policy.h"
 #include "common/time_text.h"
+#include "driver/record_spool.h"
 
 namespace zolvex::store {
 class GroupWriter;
@@ -38,6 +61,8 @@ namespace zolvex::driver {
 inline constexpr int kCodeInstructStore = 130010032;  // the instruct could not be stored
 inline constexpr int kCodeRelationStore = 130010033;  // the relation could not be stored
 inline constexpr int kCodeLogWrite = 130010044;       // the platform log entry was refused
+// The store is full: the instruct (or its relation) was refused for want of space (status 503).
+inline constexpr int kCodeStoreFull = 130010081;  // "存储空间已满,指令未保存"
 
 // The type of the status lines this service writes.
 inline constexpr const char* kServiceLineType = "驱动管理";
@@ -45,16 +70,26 @@ inline constexpr const char* kServiceLineType = "驱动管理";
 struct RecordOptions {
   bool close_driver_instruct = false;   // Service.CloseDriverInstruct
   bool close_log_with_service = false;  // Service.CloseLogWithService
+  // The longest wait of one write of an ending to the platform (log entry, the flows' notice), and
+  // the longest a caller waits for its ending (Service.RecordTimeout).
+  std::chrono::milliseconds write_limit{10000};
+  // Unstored records kept in memory; more go to the spool at once (Service.RecordBacklog).
+  std::size_t backlog = 10000;
+  // The spool file (Service.RecordSpool); empty: none (what is unstored at Stop is logged).
+  std::filesystem::path spool;
+  // The back-off of the backlog's retries.
+  RetryPolicy retry{.initial_delay = std::chrono::milliseconds(200),
+                    .max_delay = std::chrono::seconds(10)};
 };
 
-// The instruct of one attempt, as the listing shows it.
-struct InstructRecord {
-  std::string user;        // user id
-  std::string table;       // table id
-  nlohmann::json devices;  // [{"id": device id}, ...]
-  nlohmann::json command;  // the request's command (null: none)
-  nlohmann::json tag;      // the request's tag write (null: none)
-  TimePoint time;
+// What the records have had to do about failing writes, for the metrics.
+struct RecordStats {
+  std::uint64_t deferred = 0;     // writes that failed at first and joined the backlog
+  std::uint64_t stored_late = 0;  // backlog records stored by a retry
+  std::uint64_t spooled = 0;      // records written to the spool file
+  std::uint64_t replayed = 0;     // records read back from the spool at start
+  std::uint64_t lost = 0;         // records neither stored nor spooled (logged with their content)
+  std::size_t backlog = 0;        // records waiting in memory now
 };
 
 // The status line of one attempt: "失败" until Succeed.
@@ -68,40 +103,95 @@ struct StatusLine {
   }
 };
 
+// How an attempt ends: what its ending writes.
+struct Ending {
+  std::string project;
+  std::string trigger_type;
+  std::optional<StatusLine> line;       // none: the instruct was not stored
+  std::optional<std::string> failure;   // the attempt's error text (the status line's desc)
+  std::optional<nlohmann::json> entry;  // the operation-log entry; none: no entry
+  bool always_log = false;              // the entry is written even with CloseLogWithService
+  std::string log_failure;              // the start of the line a refused entry is logged with
+  // After the status line: the flows' outcome notice, under the Ctx it is given.
+  std::function<boost::asio::awaitable<void>(Ctx)> then;
+};
+
+// The instruct of one attempt, as the listing shows it.
+struct InstructRecord {
+  std::string user;        // user id
+  std::string table;       // table id
+  nlohmann::json devices;  // [{"id": device id}, ...]
+  nlohmann::json command;  // the request's command (null: none)
+  nlohmann::json tag;      // the request's tag write (null: none)
+  TimePoint time;
+};
+
 class CommandRecords {
  public:
+  // `service` is the service's root Ctx: its log fields are the records', and its cancellation
+  // says that the service is stopping (Stopping).
   CommandRecords(store::GroupWriter& writer, platform::Client& platform, RecordOptions options,
-                 Ctx background);
+                 Ctx service);
+  // Stops (Stop) if that has not been done.
+  ~CommandRecords();
+  CommandRecords(const CommandRecords&) = delete;
+  CommandRecords& operator=(const CommandRecords&) = delete;
+
+  // Reads what the last run spooled into the backlog and starts retrying the backlog on
+  // `executor`. Without Start, the backlog is only spooled at Stop.
+  void Start(boost::asio::any_io_executor executor);
+  // Cancels the records' own Ctx, waits for the endings and the retries still running, and writes
+  // what is still unstored to the spool. Endings that come later go to the spool at once.
+  void Stop();
 
   // Whether attempts write instructs, relations and status lines.
   bool Recording() const { return !options_.close_driver_instruct; }
 
-  // Stores the instruct under a new id (failure wrapped with 130010032) and its relation to
-  // `serial` (130010033). Does nothing when not Recording.
+  // Stores the instruct under a new id (failure wrapped with 130010032; 130010081 when the store is
+  // full) and its relation to `serial` (130010033). Does nothing when not Recording.
   boost::asio::awaitable<Status> Open(Ctx ctx, std::string project, InstructRecord instruct,
                                       std::string serial);
 
-  // Stores the attempt's status line: a failed `outcome` puts its text in desc; the time is now.
-  // Written under the background Ctx; a failure is only logged ("保存指令日志错误, <error>").
-  // Does nothing when not Recording.
-  boost::asio::awaitable<void> Close(const Ctx& ctx, std::string project, StatusLine line,
-                                     const Error* failure);
+  // Runs the ending in the background: the status line (the time is now; a failed attempt's text
+  // is its desc) and then `then`, beside the log entry. A status line the store refuses is logged
+  // ("保存指令日志错误, <error>"), a refused entry as "<log_failure><error>"; both join the
+  // backlog. Returns once the ending is done, or when `ctx` ends or write_limit has passed.
+  boost::asio::awaitable<void> End(const Ctx& ctx, Ending ending);
 
-  // Sends the operation-log entry (`writeLog`): skipped with a debug line when
-  // CloseLogWithService is on and `trigger_type` is "service"; a refusal is wrapped with 130010044.
-  boost::asio::awaitable<Status> WriteLog(Ctx ctx, std::string trigger_type, std::string project,
-                                          nlohmann::json entry);
-
-  // Sends an entry regardless of CloseLogWithService; a failure is returned as it is.
-  boost::asio::awaitable<Status> SendLog(Ctx ctx, std::string project, nlohmann::json entry);
-
-  const Ctx& Background() const { return background_; }
+  // The service's Ctx: cancelled once the service is stopping.
+  const Ctx& Service() const { return service_; }
+  RecordStats Stats() const;
 
  private:
+  boost::asio::awaitable<void> RunEnding(Ending ending, std::function<void()> done);
+  boost::asio::awaitable<Status> StoreLine(const Ctx& ctx, const UnstoredRecord& record);
+  boost::asio::awaitable<Status> SendEntry(const Ctx& ctx, const UnstoredRecord& record);
+  boost::asio::awaitable<Status> Store(const UnstoredRecord& record);
+  // Puts a record that failed into the backlog (or, beyond its bound or after Stop, the spool).
+  void Defer(UnstoredRecord record);
+  void Spool(std::vector<UnstoredRecord> records);
+  // Retries the backlog until the records' Ctx ends.
+  boost::asio::awaitable<void> Retrying();
+  // One pass over the backlog; returns how many records are left.
+  boost::asio::awaitable<std::size_t> RetryRound();
+  void TaskEnded();
+
   store::GroupWriter& writer_;
   platform::Client& platform_;
   RecordOptions options_;
-  Ctx background_;
+  Ctx service_;
+  Ctx own_;  // the records' own Ctx: cancelled by Stop only
+  CancelHandle cancel_own_;
+
+  mutable std::mutex mu_;
+  std::condition_variable ended_;
+  std::size_t tasks_ = 0;  // endings and the retry loop running
+  bool stopped_ = false;
+  std::uint64_t next_ = 0;
+  std::map<std::uint64_t, UnstoredRecord> backlog_;  // by arrival
+  RecordStats stats_;
+  std::filesystem::path replaying_;  // the last run's spool while its records are being stored
+  std::mutex spool_mu_;              // one append to the spool file at a time
 };
 
 // The outcome texts of an operation-log entry's "message".

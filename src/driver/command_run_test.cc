@@ -8,6 +8,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -60,6 +63,7 @@ class CommandPathTest : public ::testing::Test {
   virtual BatchOptions Batches() { return {}; }
   void TearDown() override {
     if (batches_) batches_->Close();
+    if (records_) records_->Stop();
     runtime_.Stop();
   }
 
@@ -78,8 +82,8 @@ class CommandPathTest : public ::testing::Test {
     cron_ = std::make_unique<cron::CustomCron>(runtime_.Context(), Ctx());
     driver_ = std::make_unique<Driver>(*base_, platform_, link_, *cron_);
     writer_ = std::make_unique<store::GroupWriter>(*store_);
-    records_ = std::make_unique<CommandRecords>(*writer_, platform_, options, Ctx());
-    runner_ = std::make_unique<CommandRunner>(CommandDeps{
+    records_ = std::make_unique<CommandRecords>(*writer_, platform_, options, service_);
+    deps_ = std::make_unique<CommandDeps>(CommandDeps{
         .platform = platform_,
         .link = link_,
         .driver = *driver_,
@@ -94,8 +98,9 @@ class CommandPathTest : public ::testing::Test {
           if (script == "fail") co_return Fail(Error("script failed"));
           co_return value.is_number() ? json(value.get<double>() * 2) : value;
         }});
+    runner_ = std::make_unique<CommandRunner>(*deps_);
     batch.now = [this] { return now_; };
-    batches_ = std::make_unique<BatchRunner>(*runner_, runtime_.Executor(), batch);
+    batches_ = std::make_unique<BatchRunner>(*deps_, runtime_.Executor(), batch);
 
     platform_.on["FindTableDataCommandById"] = FakePlatform::Returns(
         json::array({{{"name", "open"}, {"paramsScript", "double"}, {"params", {{"level", 0}}}}}));
@@ -169,6 +174,9 @@ class CommandPathTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
+  // The service's Ctx as the records see it; cancelled: the service is stopping.
+  std::pair<Ctx, CancelHandle> service_and_stop_ = Ctx().WithCancel();
+  Ctx& service_ = service_and_stop_.first;
   Runtime runtime_{1};
   BlockingPool blocking_{4};
   std::unique_ptr<store::Client> store_;
@@ -183,6 +191,7 @@ class CommandPathTest : public ::testing::Test {
   std::unique_ptr<Driver> driver_;
   std::unique_ptr<store::GroupWriter> writer_;
   std::unique_ptr<CommandRecords> records_;
+  std::unique_ptr<CommandDeps> deps_;
   std::unique_ptr<CommandRunner> runner_;
   std::unique_ptr<BatchRunner> batches_;
   std::mutex mu_;
@@ -344,7 +353,7 @@ TEST_F(CommandPathTest, TagDefinitionsComeFromTheTableFirstThenTheDevice) {
   for (const Case& c : {Case{"temp", "table"}, Case{"hum", "device"}, Case{"none", nullptr}}) {
     SCOPED_TRACE(c.tag);
     WriteTag request{.table = "t", .table_data = "d1", .id = c.tag, .params = {{"v", 1}}};
-    auto result = Await(WriteTagOnce(runner_->Deps(), Ctx(), User(), request));
+    auto result = Await(runner_->WriteTagOnce(Ctx(), User(), request));
     if (c.from == nullptr) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().Code(), 130010043);
@@ -477,6 +486,104 @@ TEST_F(BoundedBatchTest, AsyncBatchesRunAtMostTheirBoundAtOnce) {
   Await(batches_->WaitIdle());
   EXPECT_GE(peak, 1u);
   EXPECT_LE(peak, 3u);
+}
+
+// An attempt cut short because the service is stopping ends with its own code and text, in the
+// answer and in the status line, not as the time-out it looks like to the round trip.
+TEST_F(CommandPathTest, AnAttemptCutByShutdownSaysSo) {
+  link_.run = [](const link::RunRequest&) -> Result<json> {
+    return Fail(FailWithCode(130010028, "发送grpc请求响应超时"));
+  };
+  service_and_stop_.second.Cancel();
+  auto result =
+      Await(runner_->Run(service_.WithTimeout(std::chrono::seconds(5)), User(), Open("d1", 2)));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Code(), kCodeShutdown);
+  EXPECT_EQ(result.error().StatusCode(), 503);
+  // The caller was not kept waiting for its ending, which goes on in the background.
+  std::map<std::string, std::pair<std::string, std::string>> lines;
+  for (int i = 0; i < 500 && lines.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    lines = Lines();
+  }
+  ASSERT_EQ(lines.size(), 1u);  // and no retry: nobody is left to answer
+  EXPECT_EQ(lines.begin()->second,
+            std::make_pair(std::string("失败"), std::string("服务停止,指令未完成")));
+}
+
+// Status lines and log entries the store or the platform refuses: retried until taken, and what
+// is left at Stop is spooled and stored by the next start.
+class RecordBacklogTest : public CommandPathTest {
+ protected:
+  RecordOptions Records() override {
+    return {.spool = Spool(),
+            .retry = {.initial_delay = std::chrono::milliseconds(20),
+                      .max_delay = std::chrono::milliseconds(100)}};
+  }
+  std::filesystem::path Spool() const { return dir_.Path() / "spool.jsonl"; }
+  // Makes the project's store refuse (or take again) status lines.
+  void RefuseLines(bool refuse) {
+    const std::string sql = refuse ? "CREATE TRIGGER refuse BEFORE INSERT ON driver_instruct_log "
+                                     "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;"
+                                   : "DROP TRIGGER refuse;";
+    const std::string command = "sqlite3 -cmd '.timeout 5000' '" +
+                                (dir_.Path() / "records.p1.db").string() + "' \"" + sql + "\"";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  }
+  // Waits (bounded) until `done`.
+  bool Eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 500; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  }
+};
+
+TEST_F(RecordBacklogTest, RefusedLinesAndEntriesAreRetriedUntilTaken) {
+  records_->Start(runtime_.Executor());
+  ASSERT_TRUE(Await(runner_->Run(Ctx(), User(), Open("d1"))));  // the tables exist
+  RefuseLines(true);
+  int refusals = 3;
+  platform_.on["CreateLog"] = [&](const json&) -> Result<platform::testing::FakeAnswer> {
+    if (refusals-- > 0) return Fail(Error("platform down"));
+    return platform::testing::FakeAnswer{nullptr, 0};
+  };
+  ASSERT_TRUE(Await(runner_->Run(Ctx(), User(), Open("d2"))));  // answered all the same
+  EXPECT_EQ(Lines().size(), 1u);
+  EXPECT_EQ(records_->Stats().deferred, 2u);
+  RefuseLines(false);
+  EXPECT_TRUE(Eventually([&] { return records_->Stats().backlog == 0; }));
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& [serial, line] : lines) EXPECT_EQ(line.first, "成功");
+  EXPECT_EQ(records_->Stats().stored_late, 2u);
+  EXPECT_FALSE(std::filesystem::exists(Spool()));
+}
+
+TEST_F(RecordBacklogTest, WhatIsUnstoredAtStopIsSpooledAndStoredAtTheNextStart) {
+  ASSERT_TRUE(Await(runner_->Run(Ctx(), User(), Open("d1"))));
+  RefuseLines(true);
+  ASSERT_TRUE(Await(runner_->Run(Ctx(), User(), Open("d2"))));
+  records_->Stop();
+  EXPECT_EQ(records_->Stats().spooled, 1u);
+  // An ending after Stop goes to the spool at once.
+  ASSERT_TRUE(Await(runner_->Run(Ctx(), User(), Open("d3"))));
+  EXPECT_EQ(records_->Stats().spooled, 3u);  // its status line and its log entry
+  ASSERT_TRUE(std::filesystem::exists(Spool()));
+  RefuseLines(false);
+
+  CommandRecords next(*writer_, platform_, Records(), service_);
+  const std::size_t logs_before = platform_.CallsOf("CreateLog").size();
+  next.Start(runtime_.Executor());
+  EXPECT_TRUE(Eventually([&] { return Lines().size() == 3; }));
+  EXPECT_TRUE(Eventually([&] { return next.Stats().backlog == 0; }));
+  EXPECT_EQ(next.Stats().replayed, 3u);
+  EXPECT_EQ(platform_.CallsOf("CreateLog").size(), logs_before + 1);
+  for (const auto& [serial, line] : Lines()) EXPECT_EQ(line.first, "成功");
+  next.Stop();
+  EXPECT_FALSE(std::filesystem::exists(Spool()));
+  EXPECT_EQ(next.Stats().spooled, 0u);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "driver/tag_write.h"
 
-#include <chrono>
 #include <stdexcept>
 #include <vector>
 
@@ -77,102 +76,70 @@ Result<json> FindTag(const json& table_schema, const json& record, const WriteTa
   return found;
 }
 
-namespace {
-
-// Steps 2-10 of a write: `opened` tells whether the instruct was stored, `entry` gets the
-// schema's table id.
-boost::asio::awaitable<Result<json>> Attempt(CommandDeps& deps, Ctx ctx, const Caller& caller,
-                                             const WriteTag& request, const std::string& serial,
-                                             json& entry, bool& opened) {
-  const TimePoint start = std::chrono::system_clock::now();
-  auto schema_text = co_await deps.platform.GetTableSchema(ctx, caller.project, request.table);
-  if (!schema_text) co_return Fail(WrapWithCode(schema_text.error(), kCodeTableSchema));
-  auto schema = ParseJson(*schema_text);
-  if (!schema) co_return Fail(WrapWithCode(schema.error(), kCodeTableSchema));
-  std::string schema_table = schema->is_object() ? schema->value("id", std::string()) : "";
-
-  if (deps.records.Recording()) {
-    InstructRecord instruct{.user = caller.user,
-                            .table = schema_table,
-                            .devices = json::array({json{{"id", request.table_data}}}),
-                            .command = nullptr,
-                            .tag = request.ToJson(),
-                            .time = start};
-    Status stored = co_await deps.records.Open(ctx, caller.project, std::move(instruct), serial);
-    if (!stored) co_return Fail(std::move(stored.error()));
-    opened = true;
-  }
-  entry["table"] = json{{"id", schema_table}};
-
-  // The device's own configuration sits under "_settings": it is asked for beside "device".
-  json query = json{{"filter", {{"id", request.table_data}}},
-                    {"project", {{"id", 1}, {"name", 1}, {"device", 1}, {"_settings", 1}}}};
-  std::vector<json> records;
-  platform::ResultSink sink = platform::Into(records);
-  Status queried = co_await deps.platform.QueryTableDataByTableId(ctx, caller.project,
-                                                                  request.table, query, sink);
-  if (!queried) {
-    co_return Fail(Errorf("查询表[{}]数据[{}]错误, {}", request.table, request.table_data,
-                          queried.error().Text()));
-  }
-  if (records.empty()) {
-    co_return Fail(New400Response(kCodeNoDeviceRecord, "未查询到 {} 设备 {} 记录", request.table,
-                                  request.table_data));
-  }
-  auto tag = FindTag(*schema, records.front(), request);
-  if (!tag) co_return Fail(std::move(tag.error()));
-
-  // A tag write has no command name: the flows only log that they refuse it.
-  auto notified = deps.notify(deps.records.Background(), caller, request.table, request.table_data,
-                              "send", request.ToJson());
-  co_await std::move(notified);
-
-  auto payload = EncodeJson(*tag);
-  if (!payload) co_return Fail(WrapWithCode(payload.error(), kCodeEncodeTag));
-  std::vector<std::string> instances =
-      deps.driver.DeviceInstances(caller.project, request.table, request.table_data);
-  if (instances.empty()) {
-    co_return Fail(FailWithCode(kCodeNoDeviceService, "未找到运行设备采集的驱动服务"));
-  }
-  link::WriteTagRequest message{.project = caller.project,
-                                .service = std::move(instances.front()),
-                                .table = request.table,
-                                .device = request.table_data,
-                                .serial = serial,
-                                .payload = std::move(*payload)};
-  co_return co_await deps.link.GrpcWriteTag(std::move(ctx), std::move(message));
-}
-
-}  // namespace
-
 boost::asio::awaitable<Result<json>> WriteTagOnce(CommandDeps& deps, Ctx ctx, Caller caller,
                                                   WriteTag request) {
-  json entry = json::object();
-  entry["type"] = "发送指令";
-  entry["table"] = json{{"id", request.table}};
-  entry["tableData"] = json{{"id", request.table_data}};
-  entry["user"] = json{{"id", caller.user}};
-  entry["remoteAddr"] = caller.peer;
-  entry["data"] = json{{"id", request.id}, {"params", request.params}};
-  entry["message"] = "发送数据点";
-
-  const std::string serial = NewUuid();
-  bool opened = false;
-  Result<json> result = co_await Attempt(deps, ctx, caller, request, serial, entry, opened);
-
-  std::optional<StatusLine> line;
-  if (opened) {
-    line = StatusLine{.serial = serial};
-    if (result) line->Succeed("数据点写入执行成功");
-  }
-  entry["message"] = result ? SuccessMessage(request.params) : FailureMessage(result.error());
-  FlowNotice notice{
-      .table = request.table, .device = request.table_data, .request = request.ToJson()};
-  // Named before the co_await (GCC 12 and owning temporaries there, docs/ARCHITECTURE.md).
-  auto finished = FinishAttempt(deps, ctx, caller, std::move(line), result, std::move(notice),
-                                std::move(entry), "保存写数据点执行日志错误");
-  co_await std::move(finished);
-  co_return result;
+  AttemptPlan plan{
+      .caller = caller,
+      .instruct = InstructRecord{.user = caller.user,
+                                 .devices = json::array({json{{"id", request.table_data}}}),
+                                 .command = nullptr,
+                                 .tag = request.ToJson()},
+      .entry = LogEntry{.table = request.table,
+                        .devices = json{{"id", request.table_data}},
+                        .data = json{{"id", request.id}, {"params", request.params}},
+                        .message = "发送数据点"},
+      .notice =
+          FlowNotice{
+              .table = request.table, .device = request.table_data, .request = request.ToJson()},
+      .success_desc = "数据点写入执行成功",
+      .log_failure = "保存写数据点执行日志错误"};
+  // The table schema is read before anything is recorded: the instruct names the schema's table.
+  json schema;
+  AttemptSteps steps{
+      .check = [&deps, &caller, &request, &schema](
+                   const Ctx& at, InstructRecord& instruct) -> boost::asio::awaitable<Status> {
+        auto text = co_await deps.platform.GetTableSchema(at, caller.project, request.table);
+        if (!text) co_return Fail(WrapWithCode(text.error(), kCodeTableSchema));
+        auto parsed = ParseJson(*text);
+        if (!parsed) co_return Fail(WrapWithCode(parsed.error(), kCodeTableSchema));
+        schema = std::move(*parsed);
+        instruct.table = schema.is_object() ? schema.value("id", std::string()) : "";
+        co_return Status{};
+      },
+      .prepare = [&deps, &caller, &request,
+                  &schema](const Ctx& at) -> boost::asio::awaitable<Result<Delivery>> {
+        // The device's own configuration sits under "_settings": it is asked for beside "device".
+        json query = json{{"filter", {{"id", request.table_data}}},
+                          {"project", {{"id", 1}, {"name", 1}, {"device", 1}, {"_settings", 1}}}};
+        std::vector<json> records;
+        platform::ResultSink sink = platform::Into(records);
+        Status queried = co_await deps.platform.QueryTableDataByTableId(at, caller.project,
+                                                                        request.table, query, sink);
+        if (!queried) {
+          co_return Fail(Errorf("查询表[{}]数据[{}]错误, {}", request.table, request.table_data,
+                                queried.error().Text()));
+        }
+        if (records.empty()) {
+          co_return Fail(New400Response(kCodeNoDeviceRecord, "未查询到 {} 设备 {} 记录",
+                                        request.table, request.table_data));
+        }
+        auto tag = FindTag(schema, records.front(), request);
+        if (!tag) co_return Fail(std::move(tag.error()));
+        auto payload = EncodeJson(*tag);
+        if (!payload) co_return Fail(WrapWithCode(payload.error(), kCodeEncodeTag));
+        co_return Delivery{
+            .table = request.table, .device = request.table_data, .payload = std::move(*payload)};
+      },
+      // A tag write has no command name: the flows only log that they refuse its notices.
+      .send = [&deps, &caller](Ctx at, std::string service, std::string serial,
+                               Delivery delivery) -> boost::asio::awaitable<Result<json>> {
+        auto message = DeviceRequest<link::WriteTagRequest>(caller, std::move(service),
+                                                            std::move(serial), std::move(delivery));
+        co_return co_await deps.link.GrpcWriteTag(std::move(at), std::move(message));
+      }};
+  auto attempted = RunAttempt(deps, std::move(ctx), std::move(plan), std::move(steps));
+  AttemptOutcome outcome = co_await std::move(attempted);
+  co_return std::move(outcome.answer);
 }
 
 }  // namespace zolvex::driver

@@ -40,4 +40,34 @@ DbErrorKind Classify(DBKind kind, std::string_view project, const DbFailure& fai
   return DbErrorKind::kOther;
 }
 
+namespace {
+
+bool Says(const Error& error, std::initializer_list<std::string_view> phrases) {
+  const std::string text = error.Text();
+  for (std::string_view phrase : phrases) {
+    if (Contains(text, phrase)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool IsStoreFull(const Error& error) {
+  return Says(error, {
+                         "database or disk is full",  // SQLite (SQLITE_FULL)
+                         "No space left on device",   // the system's, through any of them
+                         "could not extend file",     // PostgreSQL (53100 disk_full)
+                         "' is full",                 // MySQL 1114 "The table 'x' is full"
+                         "Disk full",                 // MySQL 1021
+                     });
+}
+
+bool IsDuplicateKey(const Error& error) {
+  return Says(error, {
+                         "UNIQUE constraint failed",  // SQLite
+                         "duplicate key value",       // PostgreSQL (23505)
+                         "Duplicate entry",           // MySQL 1062
+                     });
+}
+
 }  // namespace zolvex::store

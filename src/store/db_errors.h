@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.h"
 #include "store/dialect.h"
 
 namespace zolvex::store {
@@ -28,5 +29,13 @@ enum class DbErrorKind {
 };
 
 DbErrorKind Classify(DBKind kind, std::string_view project, const DbFailure& failure);
+
+// What a store error returned to callers says, whatever the database (read from its text, which is
+// the database's own message).
+// The database or its disk is full: writes fail until space is freed, so trying again at once is
+// of no use.
+bool IsStoreFull(const Error& error);
+// A row with the same key is already stored.
+bool IsDuplicateKey(const Error& error);
 
 }  // namespace zolvex::store

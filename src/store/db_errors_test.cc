@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "store/store.h"
+
 namespace zolvex::store {
 namespace {
 
@@ -40,6 +42,30 @@ TEST(ClassifyTest, UsesEachDatabasesOwnCodes) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Classify(c.kind, "p1", c.failure), c.want) << c.failure.message;
+  }
+}
+
+// As the store returns them: the database's message wrapped with the store's code.
+TEST(StoreErrorTest, FullStoresAndDuplicateKeysAreToldByTheirMessages) {
+  struct Case {
+    const char* message;
+    bool full;
+    bool duplicate;
+  };
+  const Case cases[] = {
+      {"database or disk is full", true, false},
+      {"could not extend file \"base/1/2\": No space left on device", true, false},
+      {"The table 'driver_instruct_log' is full", true, false},
+      {"UNIQUE constraint failed: driver_instruct_log.id", false, true},
+      {"duplicate key value violates unique constraint \"pk\"", false, true},
+      {"Duplicate entry '65f' for key 'PRIMARY'", false, true},
+      {"database is locked", false, false},
+      {"connection refused", false, false},
+  };
+  for (const auto& c : cases) {
+    Error error = WrapWithCode(Error(c.message), kCodeDBError);
+    EXPECT_EQ(IsStoreFull(error), c.full) << c.message;
+    EXPECT_EQ(IsDuplicateKey(error), c.duplicate) << c.message;
   }
 }
 

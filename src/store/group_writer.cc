@@ -1,6 +1,7 @@
 #include "store/group_writer.h"
 
 #include "common/oneshot.h"
+#include "store/db_errors.h"
 
 namespace zolvex::store {
 
@@ -68,7 +69,10 @@ boost::asio::awaitable<void> GroupWriter::WriteNext(std::string project) {
     ++groups_;
   }
   Status written = co_await WriteGroup(project, group);
-  if (!written) {
+  if (!written && IsStoreFull(written.error())) {
+    // A full store refuses every caller alike: writing them one by one only makes them wait.
+    for (auto& pending : group) pending->result = Fail(written.error());
+  } else if (!written) {
     // One caller's row may have failed the whole group: the others must not pay for it.
     for (auto& pending : group) {
       co_await WriteAlone(project, *pending);

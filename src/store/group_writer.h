@@ -7,8 +7,10 @@
 // of paying it each; on the server databases it saves round trips.
 //
 // A group that fails as a whole (a row refused, the transaction not begun) is written again
-// caller by caller, so one caller's bad row fails only that caller. A caller's rows always commit
-// together: with the rest of its group or, after such a failure, in a transaction of their own.
+// caller by caller, so one caller's bad row fails only that caller; a group refused because the
+// store is full (IsStoreFull) fails every caller in it at once, with that error. A caller's rows
+// always commit together: with the rest of its group or, after such a failure, in a transaction of
+// their own.
 //
 // Threading: thread-safe; Insert resumes on the caller's executor. The writer, and the store,
 // outlive every Insert. Inserts wait for their group however long it takes (bounded by the

@@ -1,7 +1,11 @@
 #include "tests/e2e/service.h"
 
+#include <gtest/gtest.h>
+
 #include <ctime>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "auth/jwt.h"
 #include "tests/test_env.h"
@@ -105,6 +109,40 @@ std::string ProjectToken(const std::string& project) {
   claims.project_id = project;
   claims.custom.token_type = "project";
   return auth::SignToken(claims, auth::SigningMethod::kHS512, kSigningKey).value();
+}
+
+PlatformSim StartPlatformSim(const std::string& binary, const std::string& fixture,
+                             const std::string& tag) {
+  PlatformSim sim;
+  sim.process = std::make_unique<Process>(
+      binary, std::vector<std::string>{
+                  "--fixture", fixture, "--etcd", RequireEnv("ZOLVEX_TEST_ETCD"), "--grpc-port",
+                  "0", "--admin-port", "0", "--operations-port", "-1", "--metadata", "e2e=" + tag});
+  if (!sim.process->WaitForOutput("platform-sim serving", std::chrono::seconds(30))) {
+    ADD_FAILURE() << sim.process->Output();
+    return {};
+  }
+  std::smatch match;
+  static const std::regex admin("admin on port ([0-9]+)");
+  if (!std::regex_search(sim.process->Output(), match, admin)) {
+    ADD_FAILURE() << sim.process->Output();
+    return {};
+  }
+  sim.admin_port = std::stoi(match[1]);
+  return sim;
+}
+
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit,
+                std::initializer_list<Process*> reading) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    for (Process* p : reading) {
+      if (p != nullptr) p->WaitForOutput("\x01never", std::chrono::milliseconds(1));
+    }
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 }  // namespace zolvex::testing

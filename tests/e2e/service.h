@@ -3,6 +3,10 @@
 // The service binary in end-to-end tests: its configuration on free ports, where it listens, and
 // tokens signed with its key.
 
+#include <chrono>
+#include <functional>
+#include <initializer_list>
+#include <memory>
 #include <string>
 
 #include "tests/process.h"
@@ -46,5 +50,20 @@ int GrpcPort(const Process& driver);
 
 // A project token for `project` valid for ten minutes, signed with HS512 and kSigningKey.
 std::string ProjectToken(const std::string& project);
+
+// platform-sim serving `fixture` (a file), registered in the test etcd with the metadata
+// e2e=<tag>, its operations server off; `admin_port` is where its admin endpoint listens. Null
+// (with the output in the test's failure) when it did not come up.
+struct PlatformSim {
+  std::unique_ptr<Process> process;
+  int admin_port = 0;
+};
+PlatformSim StartPlatformSim(const std::string& binary, const std::string& fixture,
+                             const std::string& tag);
+
+// Polls `done` every 50 ms until it holds or `limit` has passed, reading the output of `reading`
+// meanwhile so that none of them blocks on a full pipe (null entries are passed over).
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit,
+                std::initializer_list<Process*> reading);
 
 }  // namespace zolvex::testing
