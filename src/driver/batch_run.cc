@@ -67,7 +67,7 @@ BatchRunner::BatchRunner(CommandDeps deps, boost::asio::any_io_executor executor
       options_(std::move(options)),
       total_(options_.total),
       last_sweep_(Now()),
-      tasks_("batch runs", executor_, runner_.Deps().records.Background()) {}
+      tasks_("batch runs", executor_, deps_.records.Service()) {}
 
 std::chrono::steady_clock::time_point BatchRunner::Now() const {
   return options_.now ? options_.now() : std::chrono::steady_clock::now();
