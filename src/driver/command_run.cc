@@ -136,7 +136,8 @@ boost::asio::awaitable<Result<json>> CommandRunner::Attempt(Ctx ctx, const Calle
   if (!resolved) co_return Fail(std::move(resolved.error()));
   log::Debug(ctx, "处理后查询到的指令信息为: {}", resolved->definition.dump());
 
-  Status scripted = co_await ApplyScript(ctx, resolved->definition, ScriptWording::kRun);
+  Status scripted =
+      co_await ApplyScript(ctx, caller.project, resolved->definition, ScriptWording::kRun);
   if (!scripted) co_return Fail(std::move(scripted.error()));
 
   auto payload = EncodeJson(resolved->definition);
@@ -163,8 +164,9 @@ boost::asio::awaitable<Result<json>> CommandRunner::Attempt(Ctx ctx, const Calle
   co_return std::move(*answer);
 }
 
-boost::asio::awaitable<Status> CommandRunner::ApplyScript(const Ctx& ctx, json& definition,
-                                                          ScriptWording wording) {
+boost::asio::awaitable<Status> CommandRunner::ApplyScript(const Ctx& ctx,
+                                                          const std::string& project,
+                                                          json& definition, ScriptWording wording) {
   auto script = definition.find("paramsScript");
   if (script == definition.end() || !script->is_string() ||
       script->get_ref<const std::string&>().empty()) {
@@ -184,7 +186,7 @@ boost::asio::awaitable<Status> CommandRunner::ApplyScript(const Ctx& ctx, json& 
     co_return Status{};
   }
   for (auto& [name, value] : params->items()) {
-    auto pending = deps_.script(ctx, text, value);
+    auto pending = deps_.script(ctx, project, text, value);
     auto result = co_await std::move(pending);
     if (!result) co_return Fail(WrapWithCode(result.error(), kCodeScriptFailed));
     value = std::move(*result);

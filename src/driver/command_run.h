@@ -58,9 +58,10 @@ struct Caller {
 using NotifyFlows = std::function<boost::asio::awaitable<void>(
     Ctx ctx, const Caller& caller, std::string table, std::string device, std::string status,
     nlohmann::json command)>;
-// Runs a parameter script's `handler` with one argument and returns its result.
+// Runs a parameter script's `handler` with one argument in `project`'s interpreters and returns
+// its result.
 using RunScript = std::function<boost::asio::awaitable<Result<nlohmann::json>>(
-    Ctx ctx, std::string script, nlohmann::json argument)>;
+    Ctx ctx, std::string project, std::string script, nlohmann::json argument)>;
 
 // What the command path works with.
 struct CommandDeps {
@@ -91,8 +92,8 @@ class CommandRunner {
 
   // Runs the definition's "paramsScript" over each of its "params" (replacing the values), with
   // the debug lines of a run; a failure is wrapped with 130010035.
-  boost::asio::awaitable<Status> ApplyScript(const Ctx& ctx, nlohmann::json& definition,
-                                             ScriptWording wording);
+  boost::asio::awaitable<Status> ApplyScript(const Ctx& ctx, const std::string& project,
+                                             nlohmann::json& definition, ScriptWording wording);
 
   CommandDeps& Deps() { return deps_; }
 
