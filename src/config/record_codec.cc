@@ -271,9 +271,11 @@ struct Schema<ServiceConfig> {
       F<&T::DriverWriteTimeout>("DriverWriteTimeout"),
       F<&T::ScriptThreads>("ScriptThreads"),
       F<&T::ScriptTimeLimit>("ScriptTimeLimit"),
+      F<&T::ScriptMemoryLimit>("ScriptMemoryLimit"),
       F<&T::EventFlowLimit>("EventFlowLimit"),
       F<&T::BatchRunParallel>("BatchRunParallel"),
       F<&T::BatchRunLimit>("BatchRunLimit"),
+      F<&T::BatchRunDevices>("BatchRunDevices"),
   };
 };
 
