@@ -1,5 +1,8 @@
 #include "tests/e2e/service.h"
 
+#include <fmt/format.h>
+
+#include <cctype>
 #include <ctime>
 #include <regex>
 
@@ -105,6 +108,18 @@ std::string ProjectToken(const std::string& project) {
   claims.project_id = project;
   claims.custom.token_type = "project";
   return auth::SignToken(claims, auth::SigningMethod::kHS512, kSigningKey).value();
+}
+
+std::string UrlEncode(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
 }
 
 }  // namespace zolvex::testing

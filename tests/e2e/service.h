@@ -4,6 +4,7 @@
 // tokens signed with its key.
 
 #include <string>
+#include <string_view>
 
 #include "tests/process.h"
 
@@ -46,5 +47,8 @@ int GrpcPort(const Process& driver);
 
 // A project token for `project` valid for ten minutes, signed with HS512 and kSigningKey.
 std::string ProjectToken(const std::string& project);
+
+// `text` percent-encoded for a query value (everything but letters, digits and -_.~).
+std::string UrlEncode(std::string_view text);
 
 }  // namespace zolvex::testing
