@@ -218,7 +218,8 @@ TEST_F(CatalogueE2E, AnInstallationRunsToItsEndInTheRequestsProject) {
   EXPECT_FALSE(done.contains("err")) << done.dump();
   // Another project does not see the installation (its package URL may carry a secret).
   http::testing::ClientRequest other{.method = "GET", .target = "/driver/installInfo/" + id};
-  other.headers.push_back({"Authorization", "Bearer " + token_});
+  other.headers.push_back(
+      {"Authorization", "Bearer " + UserToken("other", "64a000000000000000000001")});
   other.headers.push_back({"x-request-project", "other"});
   auto refused = http::testing::Fetch(http_port_, other);
   ASSERT_TRUE(refused);

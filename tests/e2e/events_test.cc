@@ -78,7 +78,8 @@ class EventsE2E : public ::testing::Test {
     http::testing::ClientRequest create{
         .method = "POST",
         .target = "/driver/driverInstance",
-        .body = R"({"name": "events", "groupId": "g1", "driverType": "simdrv"})"};
+        .body = R"({"name": "events", "groupId": "g1", "driverType": "simdrv", "runMode": "one",)"
+                R"( "distributed": "all"})"};
     create.headers = {{"Authorization", "Bearer " + ProjectToken(project_)},
                       {"x-request-project", project_},
                       {"Content-Type", "application/json"}};
