@@ -21,8 +21,9 @@ JS_EXPORT void JSContextGroupSetExecutionTimeLimit(JSContextGroupRef group, doub
                                                    JSShouldTerminateCallback callback,
                                                    void* context);
 // The engine's process-wide options (its GLib interface, declared here without GLib's headers:
-// gboolean is int). False when the option is unknown or the options are already fixed (they are
-// once the first context group exists).
+// gboolean is int). False when the option is unknown. Once the first context group exists the
+// options live in memory the engine has made read-only, and setting one crashes the process: see
+// ConfigureProcess.
 int jsc_options_set_boolean(const char* option, int value);
 }
 
@@ -47,6 +48,10 @@ void Engine::ConfigureProcess() {
     jsc_options_set_boolean("useSharedArrayBuffer", 0);
   });
 }
+
+// Before main, so that no context group (the runner's or anyone else's in the process) can come
+// first.
+[[maybe_unused]] const bool kConfiguredBeforeMain = (Engine::ConfigureProcess(), true);
 
 std::int64_t Engine::ResidentBytes() {
   static const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);

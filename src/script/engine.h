@@ -41,10 +41,10 @@ class Engine {
 
   JSContextGroupRef Group() const { return group_; }
 
-  // Turns off, before the first engine of the process is made, what would let a script block its
-  // thread or share memory: WebAssembly and SharedArrayBuffer. Idempotent; Runner::Create calls
-  // it. (Interpreter::Create removes `Atomics`, `SharedArrayBuffer` and `WebAssembly` from every
-  // global object as well.)
+  // Turns off, before the first context group of the process is made, what would let a script
+  // block its thread or share memory: WebAssembly and SharedArrayBuffer. Idempotent; it runs
+  // before main (engine.cc) and again, as a no-op, in Runner::Create. (Interpreter::Create removes
+  // `Atomics`, `SharedArrayBuffer` and `WebAssembly` from every global object as well.)
   static void ConfigureProcess();
 
   // Wakes every sleeping script with a failure, ends the running one at the watchdog's next tick
