@@ -80,7 +80,7 @@ double BareCallsPerSecond(long calls) {
 }
 
 double PreparedCallsPerSecond(script::Runner& runner, long calls) {
-  auto prepared = runner.GetJsVmBlocking(Ctx(), "bench", kTrivial);
+  auto prepared = runner.GetJsVmBlocking(Ctx(), "bench", "bench", kTrivial);
   if (!prepared) std::exit(1);
   std::vector<json> args(1);
   auto start = Clock::now();
@@ -96,7 +96,7 @@ double RunsPerSecond(script::Runner& runner, long calls) {
   auto start = Clock::now();
   for (long i = 0; i < calls; ++i) {
     args[0] = i;
-    if (!runner.RunBlocking(Ctx(), kTrivial, args)) std::exit(1);
+    if (!runner.RunBlocking(Ctx(), "bench", kTrivial, args)) std::exit(1);
   }
   return calls / Seconds(Clock::now() - start);
 }
@@ -108,7 +108,8 @@ double AsyncRunsPerSecond(script::Runner& runner, long calls) {
     for (long i = 0; i < calls; ++i) {
       std::string text = kTrivial;
       std::vector<json> args = {i};
-      auto result = co_await runner.Run(Ctx(), std::move(text), std::move(args));
+      std::string project = "bench";
+      auto result = co_await runner.Run(Ctx(), project, std::move(text), std::move(args));
       if (!result) co_return false;
     }
     co_return true;
@@ -134,7 +135,7 @@ PrepareTimes Prepare(const std::string& body, int count) {
   for (int i = 0; i <= count; ++i) {
     std::string text = body + "\n// " + std::to_string(i);
     auto start = Clock::now();
-    auto prepared = runner->GetJsVmBlocking(Ctx(), script::ScriptId(text), text);
+    auto prepared = runner->GetJsVmBlocking(Ctx(), "bench", script::ScriptId(text), text);
     auto took = Clock::now() - start;
     if (!prepared) {
       std::fprintf(stderr, "prepare: %s\n", prepared.error().Text().c_str());
@@ -218,7 +219,7 @@ int main(int argc, char** argv) {
     for (long i = 0; i < count; ++i) {
       std::string text = (with_libraries ? all : std::string()) + "var n = " + std::to_string(i) +
                          "; function handler(x) { return x + n; }";
-      auto prepared = runner->GetJsVmBlocking(Ctx(), script::ScriptId(text), text);
+      auto prepared = runner->GetJsVmBlocking(Ctx(), "bench", script::ScriptId(text), text);
       if (!prepared) std::exit(1);
       kept.push_back(std::move(*prepared));
     }

@@ -1,10 +1,13 @@
 #include "api/catalogue_routes.h"
 
+#include <chrono>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "api/request.h"
 #include "api/response.h"
 #include "catalogue/catalogue.h"
+#include "common/expiring_cache.h"
 #include "http/router.h"
 
 namespace zolvex::api {
@@ -42,9 +45,30 @@ http::Handler Query(ops::OperationsClient& ops) {
   };
 }
 
-http::Handler GetInstallInfo(ops::OperationsClient& ops) {
-  return [&ops](http::Request& request, http::Response& response) -> asio::awaitable<void> {
+// Which project started each installation, for a day: the operations service answers any id, so
+// only the project that started one may read its progress (its package URL may carry a secret).
+class InstallOwners {
+ public:
+  void Remember(const std::string& id, const std::string& project) {
+    if (owners_.Len() >= kSweepAbove) owners_.Sweep();
+    owners_.Set(id, project);
+  }
+  bool Owns(const std::string& project, const std::string& id) const {
+    auto owner = owners_.Get(id);
+    return owner && *owner == project;
+  }
+
+ private:
+  static constexpr std::size_t kSweepAbove = 1024;
+  ExpiringCache<std::string, std::string> owners_{{.default_ttl = std::chrono::hours(24)}};
+};
+
+http::Handler GetInstallInfo(ops::OperationsClient& ops, std::shared_ptr<InstallOwners> owners) {
+  return [&ops, owners](http::Request& request, http::Response& response) -> asio::awaitable<void> {
     std::string id(request.Param("id"));
+    if (!owners->Owns(GetProjectID(request), id)) {
+      co_return ResError(request, response, ErrNotFound());
+    }
     Ctx ctx = request.Context();
     auto info = co_await catalogue::GetInstallInfo(ops, std::move(ctx), std::move(id));
     if (!info) co_return ResError(request, response, info.error());
@@ -54,9 +78,10 @@ http::Handler GetInstallInfo(ops::OperationsClient& ops) {
 
 // The request's project, not the body's, is the one installed into.
 http::Handler Install(ops::OperationsClient& ops, instances::DriverInstanceBase& instances,
-                      Ctx background, std::chrono::seconds limit) {
-  return [&ops, &instances, background, limit](http::Request& request,
-                                               http::Response& response) -> asio::awaitable<void> {
+                      Ctx background, std::chrono::seconds limit,
+                      std::shared_ptr<InstallOwners> owners) {
+  return [&ops, &instances, background, limit, owners](
+             http::Request& request, http::Response& response) -> asio::awaitable<void> {
     nlohmann::json body;
     if (Status parsed = ParseJSON(request, body); !parsed) {
       co_return ResError(request, response, parsed.error());
@@ -66,8 +91,10 @@ http::Handler Install(ops::OperationsClient& ops, instances::DriverInstanceBase&
     catalogue::DriverInstallParam param = std::move(*read);
     param.project_id = GetProjectID(request);
     Ctx ctx = background.WithTimeout(limit).With("projectId", param.project_id);
+    std::string project = param.project_id;
     auto id = co_await catalogue::Install(ops, instances, std::move(ctx), std::move(param));
     if (!id) co_return ResError(request, response, id.error());
+    owners->Remember(*id, project);
     ResJSON(request, response, 200, IDResult{*id});
   };
 }
@@ -77,6 +104,7 @@ http::Handler Install(ops::OperationsClient& ops, instances::DriverInstanceBase&
 void RegisterCatalogueRoutes(const http::RouteGroup& group, ops::OperationsClient& ops,
                              instances::DriverInstanceBase& instances, Ctx background,
                              std::chrono::seconds install_limit) {
+  auto owners = std::make_shared<InstallOwners>();
   group.GET("/driver", Query(ops),
             {.summary = "Driver catalogue of the project",
              .description = "The drivers the operations service offers to the project, with the "
@@ -86,17 +114,19 @@ void RegisterCatalogueRoutes(const http::RouteGroup& group, ops::OperationsClien
              .params = ProjectParams(),
              .result = {.description = "the catalogue", .schema = kCatalogueSchema},
              .count_header = true});
-  group.GET("/installInfo/:id", GetInstallInfo(ops),
+  group.GET("/installInfo/:id", GetInstallInfo(ops, owners),
             {.summary = "Progress of an installation",
              .description = "The stages \"download\", \"install\" and \"run\" appear as the "
                             "operations service reaches them; \"err\" is set when the "
-                            "installation failed. An unknown id is the operations service's "
-                            "error: 400 with code 130010047 and its message.",
+                            "installation failed. Only the project that started the "
+                            "installation (through this service, within a day) reads it; any "
+                            "other id answers 100030002. The operations service's failures: 400 "
+                            "with code 130010047 and its message.",
              .result = {.description = "the installation progress",
                         .model = "InstallInfo",
                         .schema = kInstallInfoSchema}});
   group.POST(
-      "/driver/install", Install(ops, instances, std::move(background), install_limit),
+      "/driver/install", Install(ops, instances, std::move(background), install_limit, owners),
       {.summary = "Install a driver package for a driver instance",
        .body = "DriverInstallParam",
        .body_schema = kInstallParamSchema,

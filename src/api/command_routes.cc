@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/request.h"
 #include "api/response.h"
 #include "driver/batch_run.h"
 #include "driver/command_run.h"
@@ -77,8 +78,21 @@ http::Handler BatchRun(driver::BatchRunner& batches, TokenParser parse) {
 http::Handler GetBatchRunLog(driver::BatchRunner& batches) {
   return [&batches](http::Request& request, http::Response& response) -> asio::awaitable<void> {
     std::string id(request.Param("id"));
-    ResJSON(request, response, 200, batches.GetBatchRunLog(request.Context(), id));
+    std::string project = GetProjectID(request);
+    ResJSON(request, response, 200, batches.GetBatchRunLog(request.Context(), project, id));
     co_return;
+  };
+}
+
+http::Handler CancelBatchRun(driver::BatchRunner& batches) {
+  return [&batches](http::Request& request, http::Response& response) -> asio::awaitable<void> {
+    std::string id(request.Param("id"));
+    std::string project = GetProjectID(request);
+    Ctx ctx = request.Context().With("module", "批量执行指令").With("projectId", project);
+    if (Status cancelled = batches.Cancel(ctx, project, id); !cancelled) {
+      co_return ResError(request, response, cancelled.error());
+    }
+    ResJSON(request, response, 200, nlohmann::json(id));
   };
 }
 
@@ -111,8 +125,14 @@ void RegisterCommandRoutes(const http::RouteGroup& group, driver::CommandRunner&
                              "/driver/driver/batchRunLog/:id."});
   group.GET("/driver/batchRunLog/:id", GetBatchRunLog(batches),
             {.summary = "Progress of a batch run",
-             .description = "Device id (\"batchRun\" for mode all) to its outcome; an empty "
-                            "object for an unknown or expired batch."});
+             .description = "Device id (\"batchRun\" for mode all) to its outcome (\"批量执行已"
+                            "取消\" for a device a cancelled batch did not run); an empty object "
+                            "for an unknown or expired batch, or one another project started."});
+  group.POST("/driver/batchRun/:id/cancel", CancelBatchRun(batches),
+             {.summary = "Cancel a batch run",
+              .description = "The batch's devices not started yet do not run (runs in progress "
+                             "finish). The answer is the batch id; 100030002 for an unknown or "
+                             "expired batch, or one another project started."});
   group.POST("/driver/:id/tag", WriteTag(commands, std::move(parse)),
              {.summary = "Write a data point of a device",
               .description = "Body: table, tableData, id (the tag), params (the value). The path "

@@ -1,6 +1,8 @@
 #include "api/event_grpc.h"
 
+#include "api/instruct_grpc.h"
 #include "common/json.h"
+#include "common/project_id.h"
 #include "events/driver_event.h"
 #include "link/driver_service.h"
 #include "platform/client.h"
@@ -51,8 +53,10 @@ Result<TableDataChange> ReadTableDataChange(std::string_view payload) {
   return change;
 }
 
-asio::awaitable<Result<driver::Response>> Event(events::DriverEvent& events, Ctx ctx,
-                                                const driver::Request& request) {
+asio::awaitable<Result<driver::Response>> Event(events::DriverEvent& events, store::Client& store,
+                                                Ctx ctx, const driver::Request& request) {
+  Status known = co_await DriverSideProject(store, ctx, request.project());
+  if (!known) co_return Fail(std::move(known.error()));
   auto event = events::ReportedEvent::FromJson(request.data());
   if (!event) co_return Fail(std::move(event.error()));
   const std::string& project = request.project();
@@ -64,6 +68,9 @@ asio::awaitable<Result<driver::Response>> Event(events::DriverEvent& events, Ctx
 
 asio::awaitable<Result<driver::Response>> UpdateTableData(platform::Client& platform, Ctx ctx,
                                                           const driver::Request& request) {
+  if (Status valid = ValidateProjectId(request.project()); !valid) {
+    co_return Fail(std::move(valid.error()));
+  }
   auto change = ReadTableDataChange(request.data());
   if (!change) co_return Fail(std::move(change.error()));
   json updated = json::object();
@@ -80,9 +87,10 @@ asio::awaitable<Result<driver::Response>> UpdateTableData(platform::Client& plat
 }  // namespace
 
 void SetEventMethods(link::DriverHandlers& handlers, events::DriverEvent& events,
-                     platform::Client& platform) {
-  handlers.event = [&events](Ctx ctx, const grpcsrv::UnaryCall&, const driver::Request& request) {
-    return Event(events, std::move(ctx), request);
+                     platform::Client& platform, store::Client& store) {
+  handlers.event = [&events, &store](Ctx ctx, const grpcsrv::UnaryCall&,
+                                     const driver::Request& request) {
+    return Event(events, store, std::move(ctx), request);
   };
   handlers.update_table_data = [&platform](Ctx ctx, const grpcsrv::UnaryCall&,
                                            const driver::Request& request) {

@@ -19,15 +19,21 @@ namespace zolvex::platform {
 class Client;
 }  // namespace zolvex::platform
 
+namespace zolvex::store {
+class Client;
+}  // namespace zolvex::store
+
 namespace zolvex::api {
 
-// Sets `event` and `update_table_data` of `handlers`. `events` and `platform` outlive the server.
+// Sets `event` and `update_table_data` of `handlers`. `events`, `platform` and `store` outlive the
+// server. Both check the request's project first (DriverSideProject for Event, which stores the
+// event; ValidateProjectId for UpdateTableData, which goes to the platform).
 //   Event: the payload {"table", "id", "eventId", "time", "data"} to the event handler under the
 //     request's project (log module "驱动事件"); success carries no result.
 //   UpdateTableData: the payload {"table", "id", "data"} to the platform's record update under
 //     the request's project; success carries the updated record as JSON.
 // A payload that cannot be read, and every failure of the call behind, is the call's error.
 void SetEventMethods(link::DriverHandlers& handlers, events::DriverEvent& events,
-                     platform::Client& platform);
+                     platform::Client& platform, store::Client& store);
 
 }  // namespace zolvex::api

@@ -59,9 +59,10 @@ void RegisterPassThroughRoutes(const http::RouteGroup& group, driver::Driver& dr
                              "cluster instance; the answer is the driver's result."});
   group.POST("/driver/httpProxy", HttpProxy(driver, link, std::move(background)),
              {.summary = "Forward an HTTP request to a driver",
-              .description = "Query parameters groupId and type; every header and the raw body "
-                             "go to the group's first enabled one or cluster instance; the answer "
-                             "is the driver's result."});
+              .description = "Query parameters groupId and type; the headers (except "
+                             "Authorization, Cookie and Proxy-Authorization) and the raw body go "
+                             "to the group's first enabled one or cluster instance; the query "
+                             "string is not forwarded. The answer is the driver's result."});
 }
 
 }  // namespace zolvex::api

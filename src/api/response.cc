@@ -4,6 +4,7 @@
 #include "common/json.h"
 #include "log/error_fields.h"
 #include "log/log.h"
+#include "store/store.h"
 
 namespace zolvex::api {
 namespace {
@@ -46,6 +47,17 @@ void LogCause(const http::Request& request, const Error& error, int status) {
   }
 }
 
+// A store failure somewhere in the chain: its text is the database's own (statements, relation
+// and constraint names), which stays in the log.
+bool FromTheDatabase(const Error& error) {
+  for (const Error* e = &error; e != nullptr; e = e->Cause()) {
+    if (e->Code() == store::kCodeDBError) return true;
+  }
+  return false;
+}
+
+constexpr const char* kDatabaseFailed = "数据库操作失败";
+
 }  // namespace
 
 void to_json(nlohmann::ordered_json& json, const StatusResult& value) {
@@ -82,6 +94,16 @@ void ResError(const http::Request& request, http::Response& response, const Erro
     return;
   }
   int status = ValidStatus(error.StatusCode());
+  if (FromTheDatabase(error)) {
+    // The caller gets the code and a generic message; the log line carries the trace id.
+    log::Error(request.Context(), "{}", error.Text());
+    std::string trace(request.Context().Value("trace_id"));
+    std::string detail = trace.empty() ? std::string(kDatabaseFailed)
+                                       : fmt::format("{}, trace_id={}", kDatabaseFailed, trace);
+    ResJSON(request, response, status,
+            ErrorItem{.code = error.Code(), .message = kDatabaseFailed, .detail = detail});
+    return;
+  }
   std::string message = error.Message();
   if (message.empty() && error.Cause() != nullptr) message = error.Cause()->Text();
   LogCause(request, error, status);

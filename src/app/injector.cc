@@ -223,7 +223,8 @@ Result<Wired> BuildInjector(const Ctx& ctx, const config::Config& c, const Steps
   auto runner = script::Runner::Create(script::Options{
       .threads =
           c.Service.ScriptThreads > 0 ? static_cast<std::size_t>(c.Service.ScriptThreads) : 2,
-      .time_limit = std::chrono::milliseconds(std::max(c.Service.ScriptTimeLimit, 0))});
+      .time_limit = std::chrono::milliseconds(std::max(c.Service.ScriptTimeLimit, 0)),
+      .memory_limit_mb = std::max(c.Service.ScriptMemoryLimit, 0)});
   if (!runner) return Fail(std::move(runner.error()));
   in.scripts = std::move(*runner);
   wired.cleanup.Add("script runner", [&in] { in.scripts.reset(); });
@@ -301,11 +302,12 @@ Result<Wired> BuildInjector(const Ctx& ctx, const config::Config& c, const Steps
                                                  std::move(table), std::move(device),
                                                  std::move(status), std::move(command));
       },
-      .script = [&in](Ctx ctx, std::string script,
+      .script = [&in](Ctx ctx, std::string project, std::string script,
                       nlohmann::json argument) -> boost::asio::awaitable<Result<nlohmann::json>> {
         std::vector<nlohmann::json> args;
         args.push_back(std::move(argument));
-        co_return co_await in.scripts->Run(std::move(ctx), std::move(script), std::move(args));
+        co_return co_await in.scripts->Run(std::move(ctx), std::move(project), std::move(script),
+                                           std::move(args));
       }};
   in.commands = std::make_unique<driver::CommandRunner>(command_deps);
   in.batches = std::make_unique<driver::BatchRunner>(
@@ -316,6 +318,9 @@ Result<Wired> BuildInjector(const Ctx& ctx, const config::Config& c, const Steps
                            .total = c.Service.BatchRunLimit > 0
                                         ? static_cast<std::size_t>(c.Service.BatchRunLimit)
                                         : 256,
+                           .max_devices = c.Service.BatchRunDevices > 0
+                                              ? static_cast<std::size_t>(c.Service.BatchRunDevices)
+                                              : 1000,
                            .driver_wait = std::chrono::seconds(
                                c.Service.DriverWaitLimit > 0 ? c.Service.DriverWaitLimit : 600)});
   wired.cleanup.Add("batch runs", [&in] { in.batches->Close(); });

@@ -54,8 +54,8 @@ std::unique_ptr<grpc::Service> MakeDriverService(Injector& injector,
   link::DriverHandlers handlers;
   link::FillDriverHandlers(handlers, *injector.link, *injector.io, *injector.instances,
                            *injector.reloader, injector.root);
-  api::SetInstructMethods(handlers, *injector.instruct_logs);
-  api::SetEventMethods(handlers, *injector.events, *injector.api);
+  api::SetInstructMethods(handlers, *injector.instruct_logs, *injector.store);
+  api::SetEventMethods(handlers, *injector.events, *injector.api, *injector.store);
   api::SetFindTableData(handlers, *injector.link, *injector.driver);
   api::SetDriverMethods(handlers, *injector.driver, *injector.link);
   api::SetCommandMethods(handlers, *injector.commands, *injector.batches, ParseToken(injector));

@@ -439,6 +439,9 @@ std::optional<int> WeekdayNumber(std::string_view text) {
 Status Validate(CycleConfig& p) {
   if (p.valid) return {};
   if (p.cycle <= 0) return Fail(Error("cycle must be greater than 0"));
+  if (p.duration < 0 || p.duration > kMaxDurationDays) {
+    return Fail(Errorf("保留天数须在 0 到 {} 之间: {}", kMaxDurationDays, p.duration));
+  }
   if (p.plan_name.empty()) return Fail(Error("计划名称为空"));
   ExecTimeConfig& t = p.time_config;
   if (t.day <= 0) t.day = 1;
@@ -613,6 +616,9 @@ Result<OnetimeConfig> OnetimeFromJson(const json& in) {
   OnetimeConfig o;
   if (auto s = Read(in, "actionType", o.action_type); !s) return Fail(s.error());
   if (auto s = Read(in, "duration", o.duration); !s) return Fail(s.error());
+  if (o.duration < 0 || o.duration > kMaxDurationDays) {
+    return Fail(Errorf("保留天数须在 0 到 {} 之间: {}", kMaxDurationDays, o.duration));
+  }
   if (auto s = ReadCondition(in, o.condition); !s) return Fail(s.error());
   if (auto it = in.find("time"); it != in.end() && !it->is_null()) {
     if (!it->is_object()) return Fail(Error("\"time\" must be an object"));

@@ -120,7 +120,12 @@ Result<CycleConfig> CycleFromJson(const nlohmann::json& json);
 
 // ---- rules ----
 
-// Checks and normalises the plan in place (cycle, name, day, month or weekday by cycle type);
+// The longest keep-period ("duration", days) a plan or a one-off request may name: a hundred
+// years, far from where now minus the period would overflow.
+inline constexpr std::int64_t kMaxDurationDays = 36500;
+
+// Checks and normalises the plan in place (cycle, name, duration 0-kMaxDurationDays, day, month
+// or weekday by cycle type);
 // errors are plain with the texts of the plan rules. A plan already valid is not checked again.
 Status Validate(CycleConfig& plan);
 // The six-field cron expression of a "year" plan; empty for any other cycle type.

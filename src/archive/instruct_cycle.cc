@@ -279,6 +279,15 @@ InstructCycle::Task<CycleConfig> InstructCycle::UpdateConfig(Ctx ctx, std::strin
   if (Status valid = Validate(merged); !valid) {
     co_return Fail(New400Response(kCodeInvalidPlan, "更新后配置无效: {}", valid.error().Text()));
   }
+  // A rename onto another plan's name would leave two rows of one name and orphan a job.
+  if (merged.plan_name != name) {
+    auto taken = co_await model_.QueryCycleConfigByName(ctx, project, merged.plan_name, task_type);
+    if (!taken) co_return Fail(std::move(taken.error()));
+    if (*taken) {
+      co_return Fail(
+          New400Response(kCodeDuplicateName, "配置名称 [{}] 已经存在", merged.plan_name));
+    }
+  }
   // The job is built before anything is written: a change that cannot run changes nothing.
   auto schedule = BuildSchedule(project, merged);
   if (!schedule) {

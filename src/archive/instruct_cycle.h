@@ -95,8 +95,9 @@ class InstructCycle {
   Task<CycleConfig> CreateConfig(Ctx ctx, std::string project, std::string task_type,
                                  CycleConfig plan, UserInfo caller);
   // Validates the change (130060007), merges it into the stored plan `name` (130060008 when there
-  // is none) and builds the merged plan's job before writing anything: a change that cannot be
-  // scheduled leaves the row and the running job as they were. Returns the change as validated.
+  // is none), refuses a rename onto another plan's name (130060009) and builds the merged plan's
+  // job before writing anything: a change that cannot be scheduled leaves the row and the running
+  // job as they were. Returns the change as validated.
   Task<CycleConfig> UpdateConfig(Ctx ctx, std::string project, std::string name,
                                  std::string task_type, CycleConfig change, UserInfo caller);
   // Deletes the plans and stops their jobs; the number of plans deleted.

@@ -216,6 +216,9 @@ struct ServiceConfig {
   // the longest run or preparation in milliseconds (0 or less: no limit).
   int ScriptThreads = 2;
   int ScriptTimeLimit = 5000;  // milliseconds
+  // Resident memory one script interpreter's runs may grow the process by, in MiB; over it the
+  // run fails and the interpreter is rebuilt. 0 or less: no limit.
+  int ScriptMemoryLimit = 256;
   // Event-flow triggers running at once in the background; an event beyond it is stored but
   // starts no flows (logged). 0 or less: 1024.
   int EventFlowLimit = 1024;
@@ -236,6 +239,9 @@ struct ServiceConfig {
   int RecordTimeout = 10;
   int RecordBacklog = 10000;
   std::string RecordSpool;
+  // Devices one batch run may name; a longer list is refused before anything runs. 0 or less:
+  // 1000.
+  int BatchRunDevices = 1000;
 };
 
 struct Config {

@@ -271,6 +271,7 @@ struct Schema<ServiceConfig> {
       F<&T::DriverWriteTimeout>("DriverWriteTimeout"),
       F<&T::ScriptThreads>("ScriptThreads"),
       F<&T::ScriptTimeLimit>("ScriptTimeLimit"),
+      F<&T::ScriptMemoryLimit>("ScriptMemoryLimit"),
       F<&T::EventFlowLimit>("EventFlowLimit"),
       F<&T::BatchRunParallel>("BatchRunParallel"),
       F<&T::BatchRunLimit>("BatchRunLimit"),
@@ -279,6 +280,7 @@ struct Schema<ServiceConfig> {
       F<&T::RecordTimeout>("RecordTimeout"),
       F<&T::RecordBacklog>("RecordBacklog"),
       F<&T::RecordSpool>("RecordSpool"),
+      F<&T::BatchRunDevices>("BatchRunDevices"),
   };
 };
 

@@ -1,6 +1,11 @@
 #include "driver/batch_run.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
 #include <atomic>
+#include <set>
 #include <stdexcept>
 
 #include "common/ids.h"
@@ -15,6 +20,22 @@
 namespace zolvex::driver {
 
 using nlohmann::json;
+
+namespace {
+
+// The text ids of platform records, in their order (records without one are left out).
+std::vector<std::string> RecordIds(const std::vector<json>& records) {
+  std::vector<std::string> ids;
+  ids.reserve(records.size());
+  for (const json& record : records) {
+    if (!record.is_object()) continue;
+    auto id = record.find("id");
+    if (id != record.end() && id->is_string()) ids.push_back(id->get<std::string>());
+  }
+  return ids;
+}
+
+}  // namespace
 
 Result<BatchRunConfig> BatchRunConfig::FromJson(const json& body) {
   if (!body.is_object()) return Fail(Error("the batch command is not a JSON object"));
@@ -78,8 +99,10 @@ std::size_t BatchRunner::InFlight() const {
   return in_flight_;
 }
 
-std::shared_ptr<BatchRunner::Batch> BatchRunner::NewBatch(const std::string& id) {
+std::shared_ptr<BatchRunner::Batch> BatchRunner::NewBatch(const std::string& id,
+                                                          const std::string& project) {
   auto batch = std::make_shared<Batch>();
+  batch->project = project;
   batch->last_write = Now();
   Sweep();
   std::lock_guard lock(mu_);
@@ -114,14 +137,28 @@ boost::asio::awaitable<void> BatchRunner::WaitIdle() { co_await tasks_.Wait(); }
 
 void BatchRunner::Close() { tasks_.CloseAndWait(); }
 
-json BatchRunner::GetBatchRunLog(const Ctx& ctx, const std::string& id) {
+std::shared_ptr<BatchRunner::Batch> BatchRunner::Find(const std::string& project,
+                                                      const std::string& id) {
   Sweep();
-  std::shared_ptr<Batch> batch;
-  {
-    std::lock_guard lock(mu_);
-    auto it = batches_.find(id);
-    if (it != batches_.end()) batch = it->second;
-  }
+  std::lock_guard lock(mu_);
+  auto it = batches_.find(id);
+  if (it == batches_.end() || it->second->project != project) return nullptr;
+  return it->second;
+}
+
+Status BatchRunner::Cancel(const Ctx& ctx, const std::string& project, const std::string& id) {
+  std::shared_ptr<Batch> batch = Find(project, id);
+  if (!batch) return Fail(ErrNotFound());
+  std::lock_guard lock(batch->mu);
+  batch->cancelled = true;
+  batch->last_write = Now();
+  log::Info(ctx, "批量执行 {} 已取消", id);
+  return {};
+}
+
+json BatchRunner::GetBatchRunLog(const Ctx& ctx, const std::string& project,
+                                 const std::string& id) {
+  std::shared_ptr<Batch> batch = Find(project, id);
   json progress = json::object();
   if (batch) {
     std::lock_guard lock(batch->mu);
@@ -153,14 +190,39 @@ boost::asio::awaitable<Result<std::vector<std::string>>> BatchRunner::SelectDevi
   Status listed = co_await deps_.platform.QueryTableDataByTableId(ctx, caller.project,
                                                                   config.table_id, query, sink);
   if (!listed) co_return Fail(std::move(listed.error()));
-  std::vector<std::string> ids;
-  ids.reserve(records.size());
-  for (const json& record : records) {
-    if (!record.is_object()) continue;
-    auto id = record.find("id");
-    if (id != record.end() && id->is_string()) ids.push_back(id->get<std::string>());
+  co_return RecordIds(records);
+}
+
+boost::asio::awaitable<Status> BatchRunner::CheckDevices(const Ctx& ctx, const Caller& caller,
+                                                         const BatchRunConfig& config,
+                                                         const std::vector<std::string>& devices) {
+  if (devices.size() > options_.max_devices) {
+    co_return Fail(FailWithCode(
+        kCodeBatchTooMany,
+        fmt::format("批量执行的设备数 {} 超过上限 {}", devices.size(), options_.max_devices)));
   }
-  co_return ids;
+  if (config.table_data_ids.empty()) co_return Status{};  // selected from the table itself
+  // Named ids: each must be a record of the table.
+  json query = {{"filter", {{"id", {{"$in", devices}}}}},
+                {"limit", static_cast<std::int64_t>(devices.size())}};
+  std::vector<json> records;
+  platform::ResultSink sink = platform::Into(records);
+  Status listed = co_await deps_.platform.QueryTableDataByTableId(
+      ctx, caller.project, config.table_id, query, sink);
+  if (!listed) co_return Fail(std::move(listed.error()));
+  const std::vector<std::string> ids = RecordIds(records);
+  const std::set<std::string> known(ids.begin(), ids.end());
+  std::vector<std::string> unknown;
+  for (const auto& device : devices) {
+    if (!known.contains(device)) unknown.push_back(device);
+  }
+  if (unknown.empty()) co_return Status{};
+  const std::size_t shown = std::min<std::size_t>(unknown.size(), 5);
+  std::string named = fmt::format("{}", fmt::join(unknown.begin(), unknown.begin() + shown, ","));
+  co_return Fail(
+      FailWithCode(kCodeBatchUnknownDevices,
+                   fmt::format("工作表 {} 中没有设备 {}{} (共 {} 个)", config.table_id, named,
+                               shown < unknown.size() ? ",..." : "", unknown.size())));
 }
 
 boost::asio::awaitable<Result<std::string>> BatchRunner::BatchRun(Ctx ctx, Caller caller,
@@ -175,12 +237,19 @@ boost::asio::awaitable<Result<std::string>> BatchRunner::BatchRun(Ctx ctx, Calle
     answer = Fail(FailWithCode(kCodeBatchNoTable, "指令配置中工作表id为空"));
   } else {
     devices = co_await SelectDevices(ctx, caller, config);
+    const bool known_mode = config.type == "all" || config.type == "sync" || config.type == "async";
+    Status checked;
+    if (devices && !devices->empty() && known_mode) {
+      checked = co_await CheckDevices(ctx, caller, config, *devices);
+    }
     if (!devices) {
       answer = Fail(std::move(devices.error()));
     } else if (devices->empty()) {
       answer = Fail(FailWithCode(kCodeBatchNoDevices, "绑定的设备或者筛选出的设备为空"));
-    } else if (config.type != "all" && config.type != "sync" && config.type != "async") {
+    } else if (!known_mode) {
       answer = Fail(FailWithCode(kCodeBatchMode, "指令配置中类型未找到"));
+    } else if (!checked) {
+      answer = Fail(std::move(checked.error()));
     } else {
       answer = NewUuid();
     }
@@ -205,7 +274,7 @@ boost::asio::awaitable<Result<std::string>> BatchRunner::BatchRun(Ctx ctx, Calle
   }
 
   const std::string& id = *answer;
-  std::shared_ptr<Batch> batch = NewBatch(id);
+  std::shared_ptr<Batch> batch = NewBatch(id, caller.project);
   const Ctx& background = deps_.records.Service();
   if (config.type == "all") {
     // The batch runs before the answer: not cancelled when the caller goes away, but bounded by
@@ -247,6 +316,17 @@ boost::asio::awaitable<void> BatchRunner::RunDevice(Caller caller, Command comma
   {
     std::lock_guard lock(mu_);
     ++in_flight_;
+  }
+  bool cancelled = false;
+  {
+    std::lock_guard lock(batch->mu);
+    cancelled = batch->cancelled;
+  }
+  if (cancelled) {
+    Store(*batch, device, kBatchCancelled);
+    std::lock_guard lock(mu_);
+    --in_flight_;
+    co_return;
   }
   command.table = std::move(table);
   command.table_data = device;
@@ -332,7 +412,8 @@ boost::asio::awaitable<Result<json>> BatchRunner::BatchRunOnce(Ctx ctx, Caller c
         auto resolved = co_await ResolveCommand(deps_.platform, at, caller.project, command);
         if (!resolved) co_return Fail(std::move(resolved.error()));
         Status scripted =
-            co_await ApplyScript(deps_, at, resolved->definition, ScriptWording::kBatch);
+            co_await ApplyScript(deps_, at, caller.project, resolved->definition,
+                                  ScriptWording::kBatch);
         if (!scripted) co_return Fail(std::move(scripted.error()));
         log::Debug(at, "处理后查询到的指令信息为: {}", resolved->definition.dump());
         auto payload = EncodeJson(resolved->definition);

@@ -47,8 +47,12 @@ inline constexpr int kCodeBatchNoTable = 130010015;  // "指令配置中工作�
 inline constexpr int kCodeBatchQuery = 130010016;    // "query" is not a query option
 inline constexpr int kCodeBatchNoDevices = 130010017;  // "绑定的设备或者筛选出的设备为空"
 inline constexpr int kCodeBatchMode = 130010018;       // "指令配置中类型未找到"
+inline constexpr int kCodeBatchTooMany = 130010057;  // more devices than BatchOptions::max_devices
+inline constexpr int kCodeBatchUnknownDevices = 130010058;  // ids that are not records of the table
 
 inline constexpr const char* kBatchSucceeded = "指令执行成功！";
+// The outcome of a device that a cancelled batch did not run.
+inline constexpr const char* kBatchCancelled = "批量执行已取消";
 
 // The JSON keys in quotes.
 struct BatchRunConfig {
@@ -73,6 +77,8 @@ struct BatchOptions {
   std::size_t per_batch = 32;
   // Device runs of all "sync" and "async" batches at once (Service.BatchRunLimit).
   std::size_t total = 256;
+  // Devices one batch may name (Service.BatchRunDevices).
+  std::size_t max_devices = 1000;
   // Longest wait of one background device run for its driver (Service.DriverWaitLimit).
   std::chrono::seconds driver_wait{600};
   // How long a batch's progress is kept after its last write.
@@ -87,8 +93,10 @@ class BatchRunner {
   BatchRunner(CommandDeps deps, boost::asio::any_io_executor executor, BatchOptions options);
 
   // Accepts a batch (`BatchRun`) and answers its id. Errors: 130010015, 130010016, the platform's
-  // record query's, 130010017, 130010018; each of them is also sent to the platform's operation
-  // log. A failing "all" batch still answers its id (the failure is in its progress).
+  // record query's, 130010017, 130010057 (more devices than max_devices), 130010058 (named ids
+  // that are not records of the table), 130010018; each of them is also sent to the platform's
+  // operation log, and nothing runs. A failing "all" batch still answers its id (the failure is in
+  // its progress).
   boost::asio::awaitable<Result<std::string>> BatchRun(Ctx ctx, Caller caller,
                                                        BatchRunConfig config);
 
@@ -98,8 +106,14 @@ class BatchRunner {
                                                               std::vector<std::string> devices,
                                                               Command command);
 
-  // The batch's progress as a JSON object (empty when unknown or expired).
-  nlohmann::json GetBatchRunLog(const Ctx& ctx, const std::string& id);
+  // The batch's progress as a JSON object (empty when unknown, expired or started by another
+  // project).
+  nlohmann::json GetBatchRunLog(const Ctx& ctx, const std::string& project, const std::string& id);
+
+  // Cancels a batch of `project`: its devices not started yet do not run, and their outcome is
+  // kBatchCancelled (device runs in progress finish). ErrNotFound when the project has no such
+  // batch.
+  Status Cancel(const Ctx& ctx, const std::string& project, const std::string& id);
 
   // Device runs in the background now, over all batches.
   std::size_t InFlight() const;
@@ -111,13 +125,21 @@ class BatchRunner {
 
  private:
   struct Batch {
+    std::string project;  // the project that started it: the only one that sees it
     std::mutex mu;
     std::map<std::string, std::string> progress;
     std::chrono::steady_clock::time_point last_write;
+    bool cancelled = false;
   };
 
   std::chrono::steady_clock::time_point Now() const;
-  std::shared_ptr<Batch> NewBatch(const std::string& id);
+  std::shared_ptr<Batch> NewBatch(const std::string& id, const std::string& project);
+  // The batch `id` of `project`; null when there is none.
+  std::shared_ptr<Batch> Find(const std::string& project, const std::string& id);
+  // Refuses a list over max_devices, and named ids that are not records of the table.
+  boost::asio::awaitable<Status> CheckDevices(const Ctx& ctx, const Caller& caller,
+                                              const BatchRunConfig& config,
+                                              const std::vector<std::string>& devices);
   void Store(Batch& batch, const std::string& key, std::string outcome);
   // Drops the batches whose last write is older than `keep` (at most once a minute).
   void Sweep();

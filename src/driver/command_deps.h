@@ -40,9 +40,10 @@ struct Caller {
 using NotifyFlows = std::function<boost::asio::awaitable<void>(
     Ctx ctx, const Caller& caller, std::string table, std::string device, std::string status,
     nlohmann::json command)>;
-// Runs a parameter script's `handler` with one argument and returns its result.
+// Runs a parameter script's `handler` with one argument in `project`'s interpreters and returns
+// its result.
 using RunScript = std::function<boost::asio::awaitable<Result<nlohmann::json>>(
-    Ctx ctx, std::string script, nlohmann::json argument)>;
+    Ctx ctx, std::string project, std::string script, nlohmann::json argument)>;
 
 // What the command path works with. Copies share the services.
 struct CommandDeps {

@@ -47,7 +47,7 @@ boost::asio::awaitable<Result<json>> CommandAttempt(CommandDeps& deps, Ctx ctx, 
         auto resolved = co_await ResolveCommand(deps.platform, at, caller.project, command);
         if (!resolved) co_return Fail(std::move(resolved.error()));
         log::Debug(at, "处理后查询到的指令信息为: {}", resolved->definition.dump());
-        Status scripted = co_await ApplyScript(deps, at, resolved->definition, ScriptWording::kRun);
+        Status scripted = co_await ApplyScript(deps, at, caller.project, resolved->definition, ScriptWording::kRun);
         if (!scripted) co_return Fail(std::move(scripted.error()));
         auto payload = EncodeJson(resolved->definition);
         if (!payload) co_return Fail(WrapWithCode(payload.error(), kCodeEncodePayload));
@@ -66,7 +66,8 @@ boost::asio::awaitable<Result<json>> CommandAttempt(CommandDeps& deps, Ctx ctx, 
   co_return std::move(outcome.answer);
 }
 
-boost::asio::awaitable<Status> ApplyScript(CommandDeps& deps, const Ctx& ctx, json& definition,
+boost::asio::awaitable<Status> ApplyScript(CommandDeps& deps, const Ctx& ctx,
+                                           const std::string& project, json& definition,
                                            ScriptWording wording) {
   auto script = definition.find("paramsScript");
   if (script == definition.end() || !script->is_string() ||
@@ -87,7 +88,7 @@ boost::asio::awaitable<Status> ApplyScript(CommandDeps& deps, const Ctx& ctx, js
     co_return Status{};
   }
   for (auto& [name, value] : params->items()) {
-    auto pending = deps.script(ctx, text, value);
+    auto pending = deps.script(ctx, project, text, value);
     auto result = co_await std::move(pending);
     if (!result) co_return Fail(WrapWithCode(result.error(), kCodeScriptFailed));
     value = std::move(*result);

@@ -47,7 +47,8 @@ boost::asio::awaitable<Result<nlohmann::json>> CommandAttempt(CommandDeps& deps,
 // Runs the definition's "paramsScript" over each of its "params" (replacing the values), with
 // the debug lines of a run; a failure is wrapped with 130010035.
 boost::asio::awaitable<Status> ApplyScript(CommandDeps& deps, const Ctx& ctx,
-                                           nlohmann::json& definition, ScriptWording wording);
+                                           const std::string& project, nlohmann::json& definition,
+                                           ScriptWording wording);
 
 struct WriteTag;
 

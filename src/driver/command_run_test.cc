@@ -94,7 +94,7 @@ class CommandPathTest : public ::testing::Test {
           notices_.push_back({device, status});
           co_return;
         },
-        .script = [](Ctx, std::string script, json value) -> asio::awaitable<Result<json>> {
+        .script = [](Ctx, std::string, std::string script, json value) -> asio::awaitable<Result<json>> {
           if (script == "fail") co_return Fail(Error("script failed"));
           co_return value.is_number() ? json(value.get<double>() * 2) : value;
         }});
@@ -107,6 +107,18 @@ class CommandPathTest : public ::testing::Test {
     platform_.on["GetTableSchema"] = FakePlatform::Returns(
         {{"id", "t"}, {"device", {{"tags", json::array({{{"id", "temp"}, {"from", "table"}}})}}}});
     platform_.on["CreateLog"] = FakePlatform::Returns(nullptr);
+    // The table holds every record a batch names (its ids are checked against it).
+    platform_.on["QueryTableDataByTableId"] =
+        [](const json& args) -> Result<platform::testing::FakeAnswer> {
+      json records = json::array();
+      const json& query = args.at("query");
+      if (query.contains("filter") && query.at("filter").contains("id")) {
+        for (const auto& id : query.at("filter").at("id").value("$in", json::array())) {
+          records.push_back({{"id", id}});
+        }
+      }
+      return platform::testing::FakeAnswer{records, static_cast<std::int64_t>(records.size())};
+    };
     link_.run = [this](const link::RunRequest& request) -> Result<json> {
       std::lock_guard lock(mu_);
       runs_.push_back(request);
@@ -166,7 +178,7 @@ class CommandPathTest : public ::testing::Test {
   json Progress(const std::string& id, std::size_t size) {
     json progress;
     for (int i = 0; i < 500; ++i) {
-      progress = batches_->GetBatchRunLog(Ctx(), id);
+      progress = batches_->GetBatchRunLog(Ctx(), "p1", id);
       if (progress.size() >= size && batches_->InFlight() == 0) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -390,7 +402,7 @@ TEST_F(CommandPathTest, BatchModesAndTheirProgress) {
   ASSERT_EQ(batches.size(), 2u);
   EXPECT_NE(batches[0].serial, batches[1].serial);
   EXPECT_EQ(batches[1].devices, (std::vector<std::string>{"d1", "d2"}));
-  EXPECT_EQ(batches_->GetBatchRunLog(Ctx(), *id), (json{{"batchRun", "attempt 2"}}));
+  EXPECT_EQ(batches_->GetBatchRunLog(Ctx(), "p1", *id), (json{{"batchRun", "attempt 2"}}));
 
   // "sync" and "async": every device in the one progress map; an unmapped device fails alone.
   for (const char* mode : {"sync", "async"}) {
@@ -428,7 +440,7 @@ TEST_F(CommandPathTest, BatchModesAndTheirProgress) {
     ASSERT_EQ(logs.size(), logs_before + 1);
     EXPECT_EQ(logs.back()["record"]["type"], "批量发送指令");
   }
-  EXPECT_EQ(batches_->GetBatchRunLog(Ctx(), "never-issued"), json::object());
+  EXPECT_EQ(batches_->GetBatchRunLog(Ctx(), "p1", "never-issued"), json::object());
 }
 
 TEST_F(CommandPathTest, BatchProgressExpiresAnHourAfterItsLastWrite) {
@@ -438,9 +450,9 @@ TEST_F(CommandPathTest, BatchProgressExpiresAnHourAfterItsLastWrite) {
   ASSERT_TRUE(id);
   ASSERT_EQ(Progress(*id, 1).size(), 1u);
   now_ += std::chrono::minutes(59);
-  EXPECT_EQ(batches_->GetBatchRunLog(Ctx(), *id).size(), 1u);
+  EXPECT_EQ(batches_->GetBatchRunLog(Ctx(), "p1", *id).size(), 1u);
   now_ += std::chrono::minutes(2);
-  EXPECT_EQ(batches_->GetBatchRunLog(Ctx(), *id), json::object());
+  EXPECT_EQ(batches_->GetBatchRunLog(Ctx(), "p1", *id), json::object());
 }
 
 TEST_F(CommandPathTest, CloseCancelsDeviceRunsWaitingOnADriverAndReturnsAfterTheirEnd) {
@@ -457,7 +469,7 @@ TEST_F(CommandPathTest, CloseCancelsDeviceRunsWaitingOnADriverAndReturnsAfterThe
   batches_->Close();
   EXPECT_EQ(batches_->InFlight(), 0u);
   // Every run ended with the cancellation before Close returned, and wrote its outcome.
-  auto progress = batches_->GetBatchRunLog(Ctx(), *id);
+  auto progress = batches_->GetBatchRunLog(Ctx(), "p1", *id);
   EXPECT_EQ(progress.size(), 5u) << progress.dump();
   // A closed runner starts no more background runs; the batch is answered all the same.
   auto late = Await(batches_->BatchRun(Ctx(), User(), config));

@@ -1,10 +1,36 @@
 #include "driver/pass_through.h"
 
+#include <algorithm>
+#include <cctype>
+#include <iterator>
+#include <string_view>
+
 #include "driver/driver.h"
 #include "driver/schema.h"
 #include "link/driver_link.h"
 
 namespace zolvex::driver {
+namespace {
+
+bool IsCredential(std::string_view name) {
+  auto same = [name](std::string_view credential) {
+    return name.size() == credential.size() &&
+           std::equal(name.begin(), name.end(), credential.begin(), [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) == b;
+           });
+  };
+  return same("authorization") || same("cookie") || same("proxy-authorization");
+}
+
+}  // namespace
+
+nlohmann::json WithoutCredentials(nlohmann::json headers) {
+  if (!headers.is_object()) return headers;
+  for (auto it = headers.begin(); it != headers.end();) {
+    it = IsCredential(it.key()) ? headers.erase(it) : std::next(it);
+  }
+  return headers;
+}
 
 boost::asio::awaitable<Result<nlohmann::json>> Debug(Driver& driver, link::DriverLink& link,
                                                      Ctx ctx, std::string project,
@@ -25,6 +51,7 @@ boost::asio::awaitable<Result<nlohmann::json>> HttpProxy(Driver& driver, link::D
                                                          nlohmann::json headers, std::string body) {
   auto instance = co_await driver.DebugInstance(ctx, project, std::move(group));
   if (!instance) co_return Fail(std::move(instance.error()));
+  headers = WithoutCredentials(std::move(headers));
   link::HttpProxyRequest request{.project = std::move(project),
                                  .service = std::move(*instance),
                                  .type = std::move(type),

@@ -115,6 +115,13 @@ asio::awaitable<Status> DriverInstanceBase::Replace(Ctx ctx, std::string project
   }
   auto entity = schema.ToEntity();
   if (!entity) co_return Fail(std::move(entity.error()));
+  if (!entity->create_time) {
+    // A replacement without "createTime" keeps the stored one (a new row gets the insertion
+    // time).
+    auto stored = co_await model_.Get(ctx, project, id);
+    if (!stored && !stored.error().Is(ErrNotFound())) co_return Fail(std::move(stored.error()));
+    if (stored && !stored->id.empty()) entity->create_time = stored->create_time;
+  }
   auto replaced = co_await model_.Replace(std::move(ctx), std::move(project), std::move(id),
                                           std::move(*entity));
   if (!replaced) co_return Fail(std::move(replaced.error()));

@@ -59,7 +59,8 @@ class DriverInstanceBase {
   // whether the body carried "disable" and "isDriverTemplate". An unknown id changes nothing.
   asio::awaitable<Status> Update(Ctx ctx, std::string project, std::string id,
                                  records::DriverInstanceSchema schema, UpdateFields fields = {});
-  // Writes every column (a non-empty name is checked first); a missing row is inserted.
+  // Writes every column (a non-empty name is checked first); a missing row is inserted. Without
+  // "createTime" the stored creation time is kept.
   asio::awaitable<Status> Replace(Ctx ctx, std::string project, std::string id,
                                   records::DriverInstanceSchema schema);
   // The record with its full user record; unknown: ErrNotFound (100030002); user lookup: 130030020.

@@ -1,9 +1,11 @@
 #include "script/engine.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <thread>
+#include <cstdlib>
 
 #include "common/ctx_error.h"
 #include "script/js_value.h"
@@ -18,6 +20,11 @@ typedef bool (*JSShouldTerminateCallback)(JSContextRef ctx, void* context);
 JS_EXPORT void JSContextGroupSetExecutionTimeLimit(JSContextGroupRef group, double limit,
                                                    JSShouldTerminateCallback callback,
                                                    void* context);
+// The engine's process-wide options (its GLib interface, declared here without GLib's headers:
+// gboolean is int). False when the option is unknown. Once the first context group exists the
+// options live in memory the engine has made read-only, and setting one crashes the process: see
+// ConfigureProcess.
+int jsc_options_set_boolean(const char* option, int value);
 }
 
 namespace zolvex::script {
@@ -34,13 +41,40 @@ constexpr Engine::Clock::rep kNoDeadline =
 
 }  // namespace
 
-Engine::Engine(std::chrono::milliseconds time_limit)
-    : time_limit_(time_limit), group_(JSContextGroupCreate()) {
-  if (time_limit_.count() > 0) ArmWatchdog();
+void Engine::ConfigureProcess() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    jsc_options_set_boolean("useWasm", 0);
+    jsc_options_set_boolean("useSharedArrayBuffer", 0);
+  });
+}
+
+// Before main, so that no context group (the runner's or anyone else's in the process) can come
+// first.
+[[maybe_unused]] const bool kConfiguredBeforeMain = (Engine::ConfigureProcess(), true);
+
+std::int64_t Engine::ResidentBytes() {
+  static const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  static const long page = ::sysconf(_SC_PAGESIZE);
+  if (fd < 0) return 0;
+  char text[128];
+  ssize_t n = ::pread(fd, text, sizeof(text) - 1, 0);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  char* rest = nullptr;
+  std::strtoll(text, &rest, 10);  // the program's size; the resident pages follow
+  return std::strtoll(rest, nullptr, 10) * page;
+}
+
+Engine::Engine(std::chrono::milliseconds time_limit, std::int64_t memory_limit)
+    : time_limit_(time_limit), memory_limit_(memory_limit), group_(JSContextGroupCreate()) {
+  // Armed without a time limit too: the watchdog also ends runs whose Ctx ended, runs over the
+  // memory limit and runs at Stop.
+  ArmWatchdog();
 }
 
 void Engine::ArmWatchdog() {
-  auto tick = std::min(time_limit_, kWatchdogTick);
+  auto tick = time_limit_.count() > 0 ? std::min(time_limit_, kWatchdogTick) : kWatchdogTick;
   JSContextGroupSetExecutionTimeLimit(group_, std::chrono::duration<double>(tick).count(),
                                       &Engine::ShouldTerminate, this);
 }
@@ -48,6 +82,7 @@ void Engine::ArmWatchdog() {
 Engine::~Engine() { JSContextGroupRelease(group_); }
 
 void Engine::Stop() {
+  stopping_ = true;
   {
     std::lock_guard lock(sleep_mu_);
     stopped_ = true;
@@ -59,18 +94,41 @@ std::string Engine::LimitText() const {
   return fmt::format("脚本执行超时, 超过 {}ms", time_limit_.count());
 }
 
-bool Engine::ShouldTerminate(JSContextRef, void* context) {
-  auto* engine = static_cast<Engine*>(context);
-  if (Clock::now().time_since_epoch().count() < engine->deadline_.load()) {
-    engine->ArmWatchdog();  // look again after another tick
-    return false;
-  }
-  engine->timed_out_ = true;
-  return true;
+std::string Engine::MemoryText() const {
+  return fmt::format("脚本内存超过限制 {}MB", memory_limit_ / (1024 * 1024));
 }
 
-Engine::Entry::Entry(Engine& engine, const Ctx& ctx)
-    : engine_(engine), ctx_(ctx), lock_(engine.mu_), outer_(current_entry) {
+bool Engine::MustEnd() {
+  if (stopping_) {
+    ended_ = true;
+    return true;
+  }
+  Entry* entry = current_entry;
+  if (entry != nullptr && entry->ctx_.Cancelled()) {
+    ended_ = true;
+    return true;
+  }
+  if (Clock::now().time_since_epoch().count() >= deadline_.load()) {
+    timed_out_ = true;
+    return true;
+  }
+  if (memory_limit_ > 0 && entry != nullptr && entry->grown_ != nullptr &&
+      ResidentBytes() - entry->memory_base_ > memory_limit_) {
+    over_memory_ = true;
+    return true;
+  }
+  return false;
+}
+
+bool Engine::ShouldTerminate(JSContextRef, void* context) {
+  auto* engine = static_cast<Engine*>(context);
+  if (engine->MustEnd()) return true;
+  engine->ArmWatchdog();  // look again after another tick
+  return false;
+}
+
+Engine::Entry::Entry(Engine& engine, const Ctx& ctx, std::int64_t* grown)
+    : engine_(engine), ctx_(ctx), lock_(engine.mu_), outer_(current_entry), grown_(grown) {
   Clock::rep deadline = kNoDeadline;
   if (engine_.time_limit_.count() > 0) {
     deadline = (Clock::now() + engine_.time_limit_).time_since_epoch().count();
@@ -83,23 +141,40 @@ Engine::Entry::Entry(Engine& engine, const Ctx& ctx)
   }
   engine_.deadline_ = deadline;
   engine_.timed_out_ = false;
+  engine_.over_memory_ = false;
+  engine_.ended_ = false;
+  if (grown_ != nullptr && engine_.memory_limit_ > 0) memory_base_ = ResidentBytes() - *grown_;
   current_entry = this;
 }
 
 Engine::Entry::~Entry() {
+  if (grown_ != nullptr && engine_.memory_limit_ > 0) {
+    *grown_ = std::max(*grown_, ResidentBytes() - memory_base_);
+  }
   engine_.deadline_ = kNoDeadline;
   current_entry = outer_;
 }
 
-bool Engine::Entry::TimedOut() const {
-  if (!engine_.timed_out_ && Clock::now().time_since_epoch().count() >= engine_.deadline_.load()) {
+bool Engine::Entry::Interrupted() const {
+  if (engine_.timed_out_ || engine_.over_memory_ || engine_.ended_) return true;
+  if (Clock::now().time_since_epoch().count() >= engine_.deadline_.load()) {
     engine_.timed_out_ = true;
+  } else if (grown_ != nullptr && engine_.memory_limit_ > 0 &&
+             ResidentBytes() - memory_base_ > engine_.memory_limit_) {
+    engine_.over_memory_ = true;  // grew over the limit between two ticks
   }
-  return engine_.timed_out_;
+  return engine_.timed_out_ || engine_.over_memory_;
 }
 
+bool Engine::Entry::OverMemory() const { return engine_.over_memory_; }
+
 Error Engine::Entry::Failure(JSContextRef ctx, JSValueRef exception) const {
-  if (TimedOut()) {
+  if (Interrupted()) {
+    if (engine_.over_memory_) return Error(engine_.MemoryText());
+    if (engine_.ended_) {
+      if (auto done = CtxError(ctx_)) return *done;
+      return Error("脚本执行器已关闭");
+    }
     if (ctx_deadline_) return CtxError(ctx_).value_or(ErrDeadlineExceeded());
     return Error(engine_.LimitText());
   }
@@ -123,21 +198,30 @@ JSValueRef Engine::Raise(JSContextRef ctx, JSValueRef* exception, Error error) {
 
 Status Engine::Sleep(Clock::duration duration) {
   Entry* entry = current_entry;
+  // Only a run may sleep: outside one nothing would bound the wait.
+  if (entry == nullptr) return Fail(Error("apilib.SleepMill outside a script run"));
   auto until = Clock::now() + std::max(duration, Clock::duration::zero());
   bool cut = false;
-  Engine* engine = entry != nullptr ? &entry->engine_ : nullptr;
-  if (engine != nullptr) {
+  Engine* engine = &entry->engine_;
+  {
     Clock::time_point deadline{Clock::duration(engine->deadline_.load())};
     if (deadline < until) {
       until = deadline;
       cut = true;
     }
+    // The run's Ctx ending wakes the sleep as well.
+    auto wake = entry->ctx_.OnCancel([engine] {
+      std::lock_guard lock(engine->sleep_mu_);
+      engine->sleep_cv_.notify_all();
+    });
+    const Ctx& run_ctx = entry->ctx_;
     std::unique_lock lock(engine->sleep_mu_);
-    if (engine->sleep_cv_.wait_until(lock, until, [engine] { return engine->stopped_; })) {
+    if (engine->sleep_cv_.wait_until(
+            lock, until, [engine, &run_ctx] { return engine->stopped_ || run_ctx.Cancelled(); })) {
+      engine->ended_ = true;
+      if (auto done = CtxError(run_ctx)) return Fail(*done);
       return Fail(Error("脚本执行器已关闭"));
     }
-  } else {
-    std::this_thread::sleep_until(until);
   }
   if (cut) {
     engine->timed_out_ = true;

@@ -1,5 +1,7 @@
 #include "script/interpreter.h"
 
+#include <fmt/format.h>
+
 #include <vector>
 
 #include "script/builtins.h"
@@ -24,6 +26,16 @@ Result<std::unique_ptr<Interpreter>> Interpreter::Create(Engine& engine, const L
       new Interpreter(engine, JSGlobalContextCreateInGroup(engine.Group(), nullptr)));
   JSGlobalContextRef js = interpreter->ctx_;
   JSObjectRef global = JSContextGetGlobalObject(js);
+  // Nothing to share memory with and nothing to block on (the engine's options turn the first
+  // two off already; this holds whatever the engine build offers).
+  for (const char* name : {"Atomics", "SharedArrayBuffer", "WebAssembly"}) {
+    JsString property(name);
+    JSObjectDeleteProperty(js, global, property.get(), nullptr);
+    if (JSObjectHasProperty(js, global, property.get())) {
+      return Fail(
+          WrapWithCode(Error(fmt::format("cannot remove {}", name)), kCodeEnvironmentFailed));
+    }
+  }
   if (!SetProperty(js, global, "_state", JSObjectMake(js, nullptr, nullptr))) {
     return Fail(WrapWithCode(Error("cannot set _state"), kCodeStateFailed));
   }
@@ -44,12 +56,13 @@ Interpreter::~Interpreter() {
 
 Status Interpreter::Prepare(const Ctx& ctx, const std::string& text) {
   std::lock_guard lock(mu_);
-  Engine::Entry entry(engine_, ctx);
+  Engine::Entry entry(engine_, ctx, &grown_);
   JsString source(text);
   JsString url("script.js");
   JSValueRef exception = nullptr;
   JSEvaluateScript(ctx_, source.get(), nullptr, url.get(), 1, &exception);
-  if (exception != nullptr || entry.TimedOut()) {
+  if (exception != nullptr || entry.Interrupted()) {
+    if (entry.OverMemory()) broken_ = true;
     return Fail(WrapWithCode(entry.Failure(ctx_, exception), kCodeScriptFailed));
   }
   JSValueRef handler = GetProperty(ctx_, JSContextGetGlobalObject(ctx_), "handler");
@@ -66,7 +79,7 @@ Status Interpreter::Prepare(const Ctx& ctx, const std::string& text) {
 
 Result<nlohmann::json> Interpreter::Call(const Ctx& ctx, std::span<const nlohmann::json> args) {
   std::lock_guard lock(mu_);
-  Engine::Entry entry(engine_, ctx);
+  Engine::Entry entry(engine_, ctx, &grown_);
   JSValueRef stack_args[kStackArgs];
   std::vector<JSValueRef> heap_args;
   JSValueRef* argv = stack_args;
@@ -82,12 +95,23 @@ Result<nlohmann::json> Interpreter::Call(const Ctx& ctx, std::span<const nlohman
   JSValueRef result =
       JSObjectCallAsFunction(ctx_, handler_, nullptr, args.size(), argv, &exception);
   for (JSValueRef value : heap_args) JSValueUnprotect(ctx_, value);
-  if (exception != nullptr || entry.TimedOut()) {
+  if (exception != nullptr || entry.Interrupted()) {
+    if (entry.OverMemory()) broken_ = true;
     return Fail(WrapWithCode(entry.Failure(ctx_, exception), kCodeHandlerFailed));
   }
   auto json = ToJson(ctx_, result);
-  if (!json) return Fail(WrapWithCode(json.error(), kCodeHandlerFailed));
+  if (!json || entry.Interrupted()) {
+    // A toJSON that loops or allocates is interrupted like the handler.
+    if (entry.OverMemory()) broken_ = true;
+    Error error = entry.Interrupted() ? entry.Failure(ctx_, nullptr) : std::move(json.error());
+    return Fail(WrapWithCode(std::move(error), kCodeHandlerFailed));
+  }
   return json;
+}
+
+bool Interpreter::Broken() const {
+  std::lock_guard lock(mu_);
+  return broken_;
 }
 
 std::string Interpreter::Text() const {

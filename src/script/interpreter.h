@@ -9,6 +9,7 @@
 
 #include <JavaScriptCore/JavaScript.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -42,6 +43,10 @@ class Interpreter {
 
   std::string Text() const;
 
+  // True once a run went over the memory limit: the interpreter keeps what it allocated, so it is
+  // dropped and the script prepared afresh.
+  bool Broken() const;
+
  private:
   Interpreter(Engine& engine, JSGlobalContextRef ctx) : engine_(engine), ctx_(ctx) {}
 
@@ -50,6 +55,8 @@ class Interpreter {
   mutable std::mutex mu_;          // the script's lock: one run at a time
   JSObjectRef handler_ = nullptr;  // protected from the collector while held
   std::string text_;
+  std::int64_t grown_ = 0;  // resident memory its runs grew the process by (Engine::Entry)
+  bool broken_ = false;
 };
 
 }  // namespace zolvex::script

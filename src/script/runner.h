@@ -2,9 +2,10 @@
 
 // The parameter-script runner. A parameter script is JavaScript text that defines a global
 // function `handler`; a run calls it with the given arguments and hands back its result as a JSON
-// value. Each distinct text is prepared once into an interpreter of its own (its globals, `_state`
-// included, live as long as the prepared script) and kept in a cache by id (the MD5 of the text
-// for `Run`) for five minutes after it was last used.
+// value. Each distinct text of a project is prepared once into an interpreter of its own (its
+// globals, `_state` included, live as long as the prepared script) and kept in a cache by project
+// and id (the MD5 of the text for `Run`) for five minutes after it was last used: two projects
+// running the same text never share an interpreter.
 //
 // Interpreters offer the libraries lodash (`_`, `lodash`), crypto-js (`CryptoJS`, `cryptoJs`),
 // moment, xml-js (`xml2js`, `xml2json`, `js2xml`, `json2xml`), formulajs (`formulajs`), iconv-lite
@@ -19,8 +20,19 @@
 // the caller's executor.
 //
 // Time limit: a run (or the preparation of a text) that goes on longer than the configured limit,
-// or past its Ctx's deadline, is interrupted; `apilib.SleepMill` counts towards the limit and is
-// cut short by it and by the runner's shutdown.
+// or past its Ctx's deadline, or whose Ctx is cancelled, is interrupted; `apilib.SleepMill` counts
+// towards the limit and is cut short by it, by the Ctx's cancellation and by the runner's
+// shutdown. Scripts get no shared memory and nothing else that blocks (no `Atomics`,
+// `SharedArrayBuffer` or `WebAssembly`). A caller stops waiting when its Ctx ends, even while the
+// lane is busy with another run.
+//
+// Memory limit: an interpreter whose runs grow the process's resident memory by more than the
+// limit (in total, across its runs) is interrupted, the run fails with its code (100040003 or
+// 100040005, "脚本内存超过限制 <n>MB"), and the interpreter is dropped: the next run of the text
+// starts with fresh globals and `_state`.
+//
+// Shutdown (the destructor) waits for a lane at most the stop grace; a lane still busy after it
+// is let go, with what it uses, until the process ends.
 //
 // Errors (status 400): 100040001 the interpreter's state object not made, 100040002 its built-in
 // environment not made, 100040003 the text fails to run (syntax error, exception, time limit),
@@ -30,6 +42,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -64,6 +77,10 @@ struct Options {
   std::size_t threads = 2;
   // Longest run or preparation; zero or less: none.
   std::chrono::milliseconds time_limit{5000};
+  // The memory an interpreter's runs may grow the process by, in megabytes; zero or less: none.
+  std::int64_t memory_limit_mb = 256;
+  // How long the destructor waits for the lanes to end.
+  std::chrono::steady_clock::duration stop_grace = std::chrono::seconds(3);
   // How long a prepared script stays cached after it was last used, and the sweep period.
   std::chrono::steady_clock::duration cache_ttl = std::chrono::minutes(5);
   std::chrono::steady_clock::duration sweep_interval = std::chrono::minutes(10);
@@ -104,7 +121,8 @@ class Runner {
   // Checks that every embedded library compiles ("compile packages/x.js err,<text>") and starts
   // the lanes.
   static Result<std::unique_ptr<Runner>> Create(Options options);
-  // Interrupts sleeping scripts, waits for the runs in progress, then releases every interpreter.
+  // Interrupts sleeping and running scripts, fails the queued runs, waits for the lanes (at most
+  // the stop grace), then releases every interpreter.
   ~Runner();
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
@@ -114,16 +132,21 @@ class Runner {
   void StartSweeper(boost::asio::io_context& io);
 
   // RunByIdAndScript with the MD5 of the text (32 lowercase hexadecimal digits) as the id.
-  boost::asio::awaitable<Result<nlohmann::json>> Run(Ctx ctx, std::string script,
+  boost::asio::awaitable<Result<nlohmann::json>> Run(Ctx ctx, std::string project,
+                                                     std::string script,
                                                      std::vector<nlohmann::json> args);
-  // Prepares the script under `id` (GetJsVm) and calls its handler, on the script's lane.
-  boost::asio::awaitable<Result<nlohmann::json>> RunByIdAndScript(Ctx ctx, std::string id,
+  // Prepares the script under `project` and `id` (GetJsVm) and calls its handler, on the
+  // script's lane.
+  boost::asio::awaitable<Result<nlohmann::json>> RunByIdAndScript(Ctx ctx, std::string project,
+                                                                  std::string id,
                                                                   std::string script,
                                                                   std::vector<nlohmann::json> args);
-  // The prepared script under `id`: the cached one (run again with the new text when the text
-  // differs from the one it was prepared from), or a fresh interpreter running the text; either is
-  // stored under `id`, which restarts its expiry.
-  boost::asio::awaitable<Result<std::shared_ptr<PreparedScript>>> GetJsVm(Ctx ctx, std::string id,
+  // The prepared script under `project` and `id`: the cached one (run again with the new text
+  // when the text differs from the one it was prepared from), or a fresh interpreter running the
+  // text; either is stored under them, which restarts its expiry.
+  boost::asio::awaitable<Result<std::shared_ptr<PreparedScript>>> GetJsVm(Ctx ctx,
+                                                                          std::string project,
+                                                                          std::string id,
                                                                           std::string script);
 
   // The number of live cached prepared scripts.
@@ -131,9 +154,12 @@ class Runner {
 
   // Blocking forms of GetJsVm and Run for threads that may block (tools, benchmarks): they run on
   // the calling thread.
-  Result<std::shared_ptr<PreparedScript>> GetJsVmBlocking(const Ctx& ctx, const std::string& id,
+  Result<std::shared_ptr<PreparedScript>> GetJsVmBlocking(const Ctx& ctx,
+                                                          const std::string& project,
+                                                          const std::string& id,
                                                           const std::string& script);
-  Result<nlohmann::json> RunBlocking(const Ctx& ctx, const std::string& script,
+  Result<nlohmann::json> RunBlocking(const Ctx& ctx, const std::string& project,
+                                     const std::string& script,
                                      std::span<const nlohmann::json> args);
 
  private:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -43,7 +44,7 @@ class RunnerTest : public ::testing::Test {
   }
 
   Result<json> Run(const std::string& script, std::vector<json> args = {}) {
-    return runner_->RunBlocking(Ctx(), script, args);
+    return runner_->RunBlocking(Ctx(), "p", script, args);
   }
 
   // The value of a JavaScript expression, through a handler that returns it.
@@ -278,17 +279,17 @@ TEST_F(RunnerTest, AScriptIsPreparedOnceUntilItRestsFiveMinutes) {
 }
 
 TEST_F(RunnerTest, ANewTextUnderTheSameIdRunsInTheSameInterpreter) {
-  auto first =
-      runner_->GetJsVmBlocking(Ctx(), "id", "_state.n = 41; function handler() { return 'v1'; }");
+  auto first = runner_->GetJsVmBlocking(Ctx(), "p", "id",
+                                        "_state.n = 41; function handler() { return 'v1'; }");
   ASSERT_TRUE(first) << first.error().Text();
   auto second =
-      runner_->GetJsVmBlocking(Ctx(), "id", "function handler() { return _state.n + 1; }");
+      runner_->GetJsVmBlocking(Ctx(), "p", "id", "function handler() { return _state.n + 1; }");
   ASSERT_TRUE(second) << second.error().Text();
   EXPECT_EQ(first->get(), second->get());
   EXPECT_EQ((*second)->Call(Ctx(), {}).value(), 42);
 
   // A text that fails leaves the interpreter with its last good handler.
-  auto broken = runner_->GetJsVmBlocking(Ctx(), "id", "function handler( {");
+  auto broken = runner_->GetJsVmBlocking(Ctx(), "p", "id", "function handler( {");
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().Code(), kCodeScriptFailed);
   EXPECT_EQ((*second)->Call(Ctx(), {}).value(), 42);
@@ -336,16 +337,138 @@ TEST_F(RunnerTest, RunsOverTheTimeLimitAreInterrupted) {
   EXPECT_EQ(Run("function handler() { apilib.SleepMill(20); return 1; }").value(), 1);
 }
 
+// Scripts written to hurt: each fails with its code, within the limit, and the lane serves the
+// next run at once.
+TEST(HostileScriptTest, EachFailsWithItsCodeAndTheLaneKeepsServing) {
+  auto runner = Runner::Create({.threads = 1, .time_limit = 500ms, .memory_limit_mb = 64});
+  ASSERT_TRUE(runner) << runner.error().Text();
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string text;  // in the error's text
+  };
+  const std::vector<Case> cases = {
+      {"endless loop", "function handler() { for (;;) {} }", "脚本执行超时, 超过 500ms"},
+      {"deep recursion",
+       "function f(n) { return f(n + 1) + 1; } function handler() { return f(0); }", "RangeError"},
+      {"Atomics.wait",
+       "function handler() { return Atomics.wait(new Int32Array(4), 0, 0, 30000); }", "Atomics"},
+      {"Atomics through the global object",
+       "function handler() { return globalThis['Atom' + 'ics'].wait(new Int32Array(4), 0, 0, "
+       "1e12); }",
+       "undefined"},
+      {"wait on shared WebAssembly memory",
+       "function handler() { var m = new WebAssembly.Memory({initial: 1, maximum: 1, shared: "
+       "true});"
+       " return Atomics.wait(new Int32Array(m.buffer), 0, 0, 30000); }",
+       "WebAssembly"},
+      {"SharedArrayBuffer", "function handler() { return new SharedArrayBuffer(16).byteLength; }",
+       "SharedArrayBuffer"},
+      {"memory bomb",
+       "function handler() { var keep = []; for (;;) keep.push(new Uint8Array(4 << 20).fill(1)); }",
+       "脚本内存超过限制 64MB"},
+      {"a thrown value whose toString loops",
+       "function handler() { throw { toString: function () { for (;;) {} } }; }",
+       "脚本执行超时, 超过 500ms"},
+      {"a result whose toJSON loops",
+       "function handler() { return { toJSON: function () { for (;;) {} } }; }",
+       "脚本执行超时, 超过 500ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto started = Clock::now();
+    auto got = (*runner)->RunBlocking(Ctx(), "p", c.script, {});
+    auto took = Clock::now() - started;
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Code(), kCodeHandlerFailed) << got.error().Text();
+    EXPECT_NE(got.error().Text().find(c.text), std::string::npos) << got.error().Text();
+    EXPECT_LT(took, 20s);  // bounded; the margin is for a loaded machine under the sanitizers
+    EXPECT_EQ((*runner)->RunBlocking(Ctx(), "q", "function handler() { return 1; }", {}).value(),
+              1);
+  }
+}
+
+TEST(HostileScriptTest, AnInterpreterOverTheMemoryLimitIsRebuilt) {
+  auto runner = Runner::Create({.threads = 1, .time_limit = 5s, .memory_limit_mb = 64});
+  ASSERT_TRUE(runner) << runner.error().Text();
+  // 24 MiB more in `_state` on every run: the third run goes over.
+  const std::string script =
+      "function handler() { _state.keep = _state.keep || []; for (var i = 0; i < 3; i++) "
+      "_state.keep.push(new Uint8Array(8 << 20).fill(1)); return _state.keep.length; }";
+  std::vector<Result<json>> runs;
+  for (int i = 0; i < 5; ++i) runs.push_back((*runner)->RunBlocking(Ctx(), "p", script, {}));
+  auto failed = std::find_if(runs.begin(), runs.end(), [](const auto& r) { return !r; });
+  ASSERT_NE(failed, runs.end());
+  EXPECT_EQ(failed->error().Code(), kCodeHandlerFailed);
+  EXPECT_NE(failed->error().Text().find("脚本内存超过限制 64MB"), std::string::npos)
+      << failed->error().Text();
+  ASSERT_NE(failed + 1, runs.end());
+  ASSERT_TRUE(failed[1]) << failed[1].error().Text();
+  EXPECT_EQ(*failed[1], 3);  // a fresh interpreter: `_state` started empty
+}
+
+TEST_F(RunnerTest, ProjectsRunningTheSameTextShareNothing) {
+  const std::string script =
+      "var seen = []; function handler(v) { var before = [_state.secret || null, seen.slice()];"
+      " if (v) { _state.secret = v; seen.push(v); } return before; }";
+  auto run = [&](const std::string& project, json value) {
+    std::vector<json> args = {std::move(value)};
+    return runner_->RunBlocking(Ctx(), project, script, args).value();
+  };
+  EXPECT_EQ(run("pa", "pa-secret-4711"), json::parse(R"([null, []])"));
+  EXPECT_EQ(run("pa", nullptr), json::parse(R"(["pa-secret-4711", ["pa-secret-4711"]])"));
+  EXPECT_EQ(run("pb", nullptr), json::parse(R"([null, []])"));
+}
+
+TEST(RunnerWaitTest, ACallerStopsWaitingWhenItsCtxEnds) {
+  auto runner = Runner::Create({.threads = 1, .time_limit = 0ms});
+  ASSERT_TRUE(runner) << runner.error().Text();
+  Runtime runtime(1);
+  runtime.Start();
+  auto run = [&](Ctx ctx, std::string script) {
+    auto task = [&runner, ctx = std::move(ctx),
+                 script = std::move(script)]() mutable -> asio::awaitable<Result<json>> {
+      std::string project = "p";
+      co_return co_await (*runner)->Run(std::move(ctx), project, std::move(script),
+                                        std::vector<json>());
+    };
+    return asio::co_spawn(runtime.Executor(), std::move(task), asio::use_future);
+  };
+  // The lane's one thread sleeps in a run without a time limit...
+  auto [sleeping_ctx, cancel_sleep] = Ctx().WithCancel();
+  auto sleeping = run(sleeping_ctx, "function handler() { apilib.SleepMill(600000); }");
+  std::this_thread::sleep_for(200ms);
+  // ...and a caller queued behind it gives up when its deadline passes.
+  auto started = Clock::now();
+  auto queued = run(Ctx().WithTimeout(100ms), "function handler() { return 1; }").get();
+  EXPECT_LT(Clock::now() - started, 20s);
+  ASSERT_FALSE(queued);
+  EXPECT_TRUE(queued.error().Is(ErrDeadlineExceeded())) << queued.error().Text();
+  // Cancelling a run ends its sleep, and a loop at the watchdog's next tick.
+  cancel_sleep.Cancel();
+  auto slept = sleeping.get();
+  ASSERT_FALSE(slept);
+  EXPECT_TRUE(slept.error().Is(ErrCanceled())) << slept.error().Text();
+  auto [looping_ctx, cancel_loop] = Ctx().WithCancel();
+  auto looping = run(looping_ctx, "function handler() { for (;;) {} }");
+  std::this_thread::sleep_for(200ms);
+  cancel_loop.Cancel();
+  auto looped = looping.get();
+  ASSERT_FALSE(looped);
+  EXPECT_TRUE(looped.error().Is(ErrCanceled())) << looped.error().Text();
+  runtime.Stop();
+}
+
 TEST_F(RunnerTest, TheCtxBoundsTheRun) {
   Ctx done = Ctx().WithTimeout(-1s);
-  auto refused = runner_->RunBlocking(done, "function handler() { return 1; }", {});
+  auto refused = runner_->RunBlocking(done, "p", "function handler() { return 1; }", {});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(ErrDeadlineExceeded()));
 
   const std::string script = "function handler(sleep) { if (sleep) apilib.SleepMill(250); }";
   ASSERT_TRUE(Run(script, {false}));  // prepared without a deadline
   std::vector<json> sleep = {true};
-  auto cut = runner_->RunBlocking(Ctx().WithTimeout(50ms), script, sleep);
+  auto cut = runner_->RunBlocking(Ctx().WithTimeout(50ms), "p", script, sleep);
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().Code(), kCodeHandlerFailed);
   EXPECT_TRUE(cut.error().Is(ErrDeadlineExceeded())) << cut.error().Text();
@@ -384,7 +507,8 @@ TEST_F(RunnerTest, RunsOnItsLanesAndResumesTheCaller) {
   auto task = [this, &runtime]() -> asio::awaitable<std::pair<Result<json>, bool>> {
     std::string script = "function handler(x) { return x + 1; }";
     std::vector<json> args = {41};  // a braced list inside co_await trips GCC 12
-    auto result = co_await runner_->Run(Ctx(), std::move(script), std::move(args));
+    std::string project = "p";
+    auto result = co_await runner_->Run(Ctx(), project, std::move(script), std::move(args));
     bool on_io = runtime.Context().get_executor().running_in_this_thread();
     co_return std::make_pair(std::move(result), on_io);
   };
@@ -403,7 +527,8 @@ TEST(RunnerShutdownTest, InterruptsSleepingScripts) {
   runtime.Start();
   auto task = [&runner]() -> asio::awaitable<Result<json>> {
     std::string script = "function handler() { apilib.SleepMill(60000); }";
-    co_return co_await (*runner)->Run(Ctx(), std::move(script), std::vector<json>());
+    std::string project = "p";
+    co_return co_await (*runner)->Run(Ctx(), project, std::move(script), std::vector<json>());
   };
   auto future = asio::co_spawn(runtime.Executor(), std::move(task), asio::use_future);
   std::this_thread::sleep_for(200ms);  // let the script start its sleep

@@ -548,9 +548,10 @@ boost::asio::awaitable<Status> Client::DeleteByID(Ctx ctx, std::string project,
   if (!stmt) co_return Fail(DbError(stmt.error()));
   impl_->Trace(ctx, *stmt);
   Impl& impl = *impl_;
+  // A project or table not created yet holds no such row: not found, as for an update.
   auto r = co_await impl_->OnPool([&]() -> Result<std::int64_t> {
     return impl.Run<std::int64_t>(
-        ctx, project, table, Recovery::kNone, [&](Impl::Conn& s) { return impl.Exec(s, *stmt); },
+        ctx, project, table, Recovery::kSingle, [&](Impl::Conn& s) { return impl.Exec(s, *stmt); },
         0);
   });
   if (!r) co_return Fail(r.error());

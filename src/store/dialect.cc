@@ -186,7 +186,9 @@ std::string Dialect::ColumnType(const TableDesc& table, const Column& column) co
     case ColumnType::kTime:
       return kind_ == DBKind::kPostgres ? "timestamp" : "datetime";
     case ColumnType::kInt:
-      return kind_ == DBKind::kSqlite ? "integer" : "bigint";
+      // "bigint" on SQLite too: the same integer affinity, and read back as 64-bit values (an
+      // "integer" column is read as 32-bit).
+      return "bigint";
     case ColumnType::kFloat:
       return kind_ == DBKind::kPostgres ? "double precision"
                                         : (kind_ == DBKind::kMySQL ? "double" : "real");

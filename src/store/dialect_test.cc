@@ -100,7 +100,7 @@ TEST(DialectTest, CreatesTablesFromDescriptors) {
   ASSERT_EQ(lite.size(), 3u);
   EXPECT_EQ(lite[0],
             "CREATE TABLE IF NOT EXISTS \"items\" (\"id\" varchar(30) NOT NULL, \"name\" text NOT "
-            "NULL, \"status\" text NOT NULL, \"device\" text, \"disable\" boolean, \"n\" integer, "
+            "NULL, \"status\" text NOT NULL, \"device\" text, \"disable\" boolean, \"n\" bigint, "
             "\"time\" datetime NOT NULL, PRIMARY KEY (\"id\"))");
   EXPECT_EQ(lite[2], "CREATE INDEX IF NOT EXISTS \"items_idx_time\" ON \"items\" (\"time\")");
 

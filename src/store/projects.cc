@@ -69,4 +69,24 @@ Client::Task<std::vector<std::string>> Client::ProjectsWithTable(Ctx ctx, std::s
   co_return co_await impl.OnPool(std::move(list));
 }
 
+Client::Task<bool> Client::ProjectExists(Ctx ctx, std::string project) {
+  if (auto done = CtxError(ctx)) co_return Fail(std::move(*done));
+  Impl& impl = *impl_;
+  auto find = [&impl, &ctx, &project]() -> Result<bool> {
+    if (impl.kind == DBKind::kSqlite) {
+      if (project == kDefaultProject) return true;
+      auto db = impl.DatabaseOf(project, false);
+      if (!db) return Fail(DbError(db.error()));
+      return *db != nullptr;
+    }
+    Fragment query;
+    query.Add("SELECT schema_name FROM information_schema.schemata WHERE schema_name = ")
+        .Bind(project);
+    auto names = impl.Attempt(ctx, [&](Impl::Conn& c) { return Impl::Names(c, query); });
+    if (!names) return Fail(DbError(names.error()));
+    return !names->empty();
+  };
+  co_return co_await impl.OnPool(std::move(find));
+}
+
 }  // namespace zolvex::store

@@ -109,6 +109,7 @@ class Client {
   // Writes the row's set fields to every row matching the filter (an empty filter is refused).
   Task<std::int64_t> UpdateFilter(Ctx ctx, std::string project, const TableDesc& table, Row row,
                                   QueryOption option);
+  // ErrNotFound when the project's database or the table does not exist yet.
   boost::asio::awaitable<Status> DeleteByID(Ctx ctx, std::string project, const TableDesc& table,
                                             std::string id);
   // Deletes every row matching the filter (an empty filter is refused).
@@ -134,6 +135,10 @@ class Client {
   // on MySQL (those the configured user can see), and on SQLite "default" plus every project file
   // beside the configured one. Opens nothing new on the server side; sorted by name.
   Task<std::vector<std::string>> ProjectsWithTable(Ctx ctx, std::string table);
+
+  // Whether `project` has its database, schema or file (on SQLite "default" always has). Creates
+  // nothing: calls that must not bring a project's store into being ask this first.
+  Task<bool> ProjectExists(Ctx ctx, std::string project);
 
   struct Impl;
 

@@ -216,6 +216,16 @@ TEST_F(CatalogueE2E, AnInstallationRunsToItsEndInTheRequestsProject) {
 
   const json done = WatchToTheEnd(id);
   EXPECT_FALSE(done.contains("err")) << done.dump();
+  // Another project does not see the installation (its package URL may carry a secret).
+  http::testing::ClientRequest other{.method = "GET", .target = "/driver/installInfo/" + id};
+  other.headers.push_back(
+      {"Authorization", "Bearer " + UserToken("other", "64a000000000000000000001")});
+  other.headers.push_back({"x-request-project", "other"});
+  auto refused = http::testing::Fetch(http_port_, other);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400) << refused->body;
+  EXPECT_EQ(ErrorOf(*refused).value("code", 0), 100030002) << refused->body;
+  EXPECT_EQ(refused->body.find(kOpcUaUrl), std::string::npos) << refused->body;
   EXPECT_EQ(done["id"], id);
   EXPECT_EQ(done["download"], (json{{"progress", 100}, {"url", kOpcUaUrl}})) << done.dump();
   EXPECT_EQ(done["install"], (json{{"progress", 100}, {"name", "OPC UA"}, {"err", ""}}));
@@ -271,8 +281,9 @@ TEST_F(CatalogueE2E, RefusedInstallationsAndUnknownProgressAnswerTheirCodes) {
        {{"instanceId", instance}},
        130010047,
        "the installation request has no \"url\""},
+      // Not started through this service by the caller's project: not relayed at all.
       {"an unknown installation", "GET", "/driver/installInfo/64a000000000000000000fff", json(),
-       130010047, "no installation 64a000000000000000000fff"},
+       100030002, "资源不存在"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

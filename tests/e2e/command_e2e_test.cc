@@ -98,17 +98,7 @@ std::string Fixture(const std::string& project) {
   return fixture.dump();
 }
 
-std::string UrlEncode(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
+using testing::UrlEncode;
 
 // A request the driver-sim printed: " run request=<id> table=<t> devices=<a,b> serial=<sn>
 // answer=<echo|fail|none> payload=<json>".

@@ -73,6 +73,18 @@ class EventsE2E : public ::testing::Test {
     http_port_ = HttpPort(*driver_);
     grpc_port_ = GrpcPort(*driver_);
     ASSERT_GT(http_port_, 0) << driver_->Output();
+    // The project's store, which driver-side calls need (they create none): an instance makes it,
+    // as a real project's instances do.
+    http::testing::ClientRequest create{
+        .method = "POST",
+        .target = "/driver/driverInstance",
+        .body = R"({"name": "events", "groupId": "g1", "driverType": "simdrv", "runMode": "one",)"
+                R"( "distributed": "all"})"};
+    create.headers = {{"Authorization", "Bearer " + ProjectToken(project_)},
+                      {"x-request-project", project_},
+                      {"Content-Type", "application/json"}};
+    auto created = http::testing::Fetch(http_port_, create);
+    ASSERT_TRUE(created && created->status == 200) << (created ? created->body : "no answer");
   }
 
   void TearDown() override {

@@ -46,17 +46,7 @@ std::string Fixture(const std::string& project) {
   return fixture.dump();
 }
 
-std::string UrlEncode(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
+using testing::UrlEncode;
 
 class InstructRoutesE2E : public ::testing::Test {
  protected:
@@ -252,6 +242,8 @@ TEST_F(InstructRoutesE2E, ProjectsSeeOnlyTheirOwnRecords) {
 }
 
 TEST_F(InstructRoutesE2E, StatusLinesReportedByDriversAreListed) {
+  // Driver-side calls store nothing for a project without its store: a recorded instruct makes it.
+  ASSERT_EQ(Call("POST", "/driver/instruct", R"({"time":"2024-03-05 14:07:09"})").status, 200);
   auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(GrpcPort(*driver_)),
                                      grpc::InsecureChannelCredentials());
   auto stub = driver::DriverService::NewStub(channel);

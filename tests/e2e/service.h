@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "tests/process.h"
 
@@ -65,5 +66,7 @@ PlatformSim StartPlatformSim(const std::string& binary, const std::string& fixtu
 // meanwhile so that none of them blocks on a full pipe (null entries are passed over).
 bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit,
                 std::initializer_list<Process*> reading);
+// `text` percent-encoded for a query value (everything but letters, digits and -_.~).
+std::string UrlEncode(std::string_view text);
 
 }  // namespace zolvex::testing

@@ -49,6 +49,7 @@ Received ReceivedOf(const M& m) {
       out.device_ids.push_back(m.id());
     }
   }
+  if constexpr (K == StreamKind::kHttpProxy) out.headers = m.headers();
   return out;
 }
 
@@ -519,6 +520,7 @@ void SimDriver::OnRequest(Received request) {
   request.failed = fail;
 
   std::string target;
+  if (kind == StreamKind::kHttpProxy) target = " headers=" + request.headers;
   if (!request.serial.empty()) {
     target = fmt::format(" table={} devices={} serial={} answer={}", request.table_id,
                          fmt::join(request.device_ids, ","), request.serial,

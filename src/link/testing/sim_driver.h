@@ -87,6 +87,8 @@ struct Received {
   std::string table_id;
   std::vector<std::string> device_ids;
   std::string serial;
+  // Of a forwarded HTTP request: the headers it carried (a JSON object of name to values).
+  std::string headers;
   bool failed = false;  // answered (or to be answered) with a failure
 };
 
