@@ -223,6 +223,10 @@ struct ServiceConfig {
   // at once ("sync" ones included). 0 or less: 32 and 256.
   int BatchRunParallel = 32;
   int BatchRunLimit = 256;
+  // Reconnect back-off of the platform channels in milliseconds: first retry, longest wait between
+  // retries (a returning platform is used within about the latter). 0 or less: 100 and 1000.
+  int PlatformReconnectInitial = 100;
+  int PlatformReconnectMax = 1000;
 };
 
 struct Config {

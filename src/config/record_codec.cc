@@ -274,6 +274,8 @@ struct Schema<ServiceConfig> {
       F<&T::EventFlowLimit>("EventFlowLimit"),
       F<&T::BatchRunParallel>("BatchRunParallel"),
       F<&T::BatchRunLimit>("BatchRunLimit"),
+      F<&T::PlatformReconnectInitial>("PlatformReconnectInitial"),
+      F<&T::PlatformReconnectMax>("PlatformReconnectMax"),
   };
 };
 

@@ -328,9 +328,10 @@ TEST(UntrustedCallerTest, AStalledRedisFailsTheTokenCheckWithinTheRedisTimeout) 
   auto answer = client.Send({.target = "/driver/driver/list",
                              .headers = {{"Authorization", "Bearer " + ProjectToken("default")}}});
   ASSERT_TRUE(answer) << answer.error().Text();
-  EXPECT_EQ(answer->status, 401) << answer->body;
+  // Not a bad token: the dependency failed, and the answer names it.
+  EXPECT_EQ(answer->status, 503) << answer->body;
   EXPECT_EQ(CodeOf(*answer), 100010003) << answer->body;
-  EXPECT_NE(answer->body.find("i/o timeout"), std::string::npos) << answer->body;
+  EXPECT_NE(answer->body.find("Redis"), std::string::npos) << answer->body;
 }
 
 }  // namespace
