@@ -582,13 +582,14 @@ TEST_F(BoundedLinkGrpcTest, ADriverThatDoesNotReadFillsItsQueueAndLosesItsStream
   EXPECT_EQ(busy.error().Message(), "驱动繁忙,请求队列已满");
   EXPECT_LT(std::chrono::steady_clock::now() - began, 1s) << "refused at once";
 
-  // The stuck write ends the stream: the waiting requests fail at once, the entry goes.
+  // The stuck write ends the stream: the waiting requests fail at once (the one being written as
+  // a failed write, the queued one as a driver gone), the entry goes.
   auto first = stuck.get();
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().Code(), 130010027);
   auto second = queued.get();
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().Code(), 130010027);
+  EXPECT_EQ(second.error().Code(), 130010012);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
   ASSERT_TRUE(WaitUntil([&] { return !link_.Registry().GetServiceById("P", "deaf"); }));
   context.TryCancel();
