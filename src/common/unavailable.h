@@ -11,10 +11,11 @@
 
 namespace zolvex {
 
-inline constexpr int kCodeRedisUnavailable = 100010003;     // "store错误,Redis不可用"
-inline constexpr int kCodeDatabaseUnavailable = 100030007;  // "数据库不可用"
-inline constexpr int kCodeDatabaseFull = 100030008;         // "数据库存储空间已满"
-inline constexpr int kCodePlatformUnavailable = 100030009;  // "平台服务不可用: <service>"
+inline constexpr int kCodeRedisUnavailable = 100010003;       // "store错误,Redis不可用"
+inline constexpr int kCodeDatabaseUnavailable = 100030007;    // "数据库不可用"
+inline constexpr int kCodeDatabaseFull = 100030008;           // "数据库存储空间已满"
+inline constexpr int kCodePlatformUnavailable = 100030009;    // "平台服务不可用: <service>"
+inline constexpr int kCodeOperationsUnavailable = 100030010;  // "运维服务不可用"
 
 // Status 503, `code`, `message`, `cause` kept.
 Error Unavailable(int code, std::string message, const Error& cause);
