@@ -143,6 +143,34 @@ TEST(UntrustedCallerTest, OnlyTokensOfAKnownKindConfinedToTheirProjectPass) {
   }
 }
 
+// JWTAuth.Expired 0 (the default): the project token issued for a tenant token must still pass
+// the handler's own check, across second boundaries. Instance creations for ~2.5 s with a tenant
+// token: the handler parses the token it is given (the caller becomes the creator), and none may
+// be refused as expired (whatever becomes of the empty record).
+TEST(UntrustedCallerTest, ProjectTokensIssuedWithoutALifetimePassTheHandlersCheck) {
+  Service service(ConfigYaml(TestServers(), "driver-e2e-expired0"), {"App.JWTAuth.Expired=0"});
+  ASSERT_TRUE(service.Started()) << service.Driver().Output();
+  const std::string tenant =
+      RawToken(R"({"alg":"HS512","typ":"JWT"})", Claims("", R"({"tokenType":"spm"})", true));
+  http::testing::Client client(seconds(10));
+  ASSERT_TRUE(client.Connect("127.0.0.1", service.Port()));
+  int sent = 0;
+  const auto until = std::chrono::steady_clock::now() + milliseconds(2500);
+  while (std::chrono::steady_clock::now() < until && sent < 2000) {
+    auto answer = client.Send({.method = "POST",
+                               .target = "/driver/driverInstance",
+                               .headers = {{"Authorization", "Bearer " + tenant},
+                                           {"x-request-project", "pa"},
+                                           {"Content-Type", "application/json"}},
+                               .body = "{}"});
+    ASSERT_TRUE(answer) << answer.error().Text();
+    ++sent;
+    ASSERT_NE(answer->status, 401) << "request " << sent << ": " << answer->body;
+    if (!answer->keep_alive) ASSERT_TRUE(client.Connect("127.0.0.1", service.Port()));
+  }
+  EXPECT_GT(sent, 10);
+}
+
 TEST(UntrustedCallerTest, ProjectIdsThatCannotNameASchemaAreRefusedFirst) {
   Service service(ConfigYaml(TestServers(), "driver-e2e-projects"));
   ASSERT_TRUE(service.Started()) << service.Driver().Output();
