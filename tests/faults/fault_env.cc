@@ -97,7 +97,7 @@ bool PrivateServer::Start() {
 
 void PrivateServer::Stop() {
   if (!process_) return;
-  process_->Signal(SIGTERM);
+  process_->Signal(StopSignal());
   if (!process_->Wait(seconds(20))) {
     process_->Signal(SIGKILL);
     (void)process_->Wait(seconds(5));
@@ -179,8 +179,7 @@ std::unique_ptr<testing::Process> PrivatePostgres::Launch() {
                                std::string(kPgBin) + "/postgres", "-D", (dir_ / "data").string(),
                                "-p", std::to_string(port_), "-c", "listen_addresses=127.0.0.1",
                                "-c", "unix_socket_directories=" + (dir_ / "run").string(), "-c",
-                               "fsync=off", "-c", "synchronous_commit=off", "-c",
-                               "full_page_writes=off"});
+                               "fsync=off", "-c", "full_page_writes=off"});
 }
 
 bool PrivatePostgres::Ready() {

@@ -5,6 +5,8 @@
 // the service binary, each a child process that a test may stop, kill and start again; and a
 // bounded load client that sends commands and keeps every answer.
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -49,6 +51,8 @@ class PrivateServer {
  protected:
   virtual std::unique_ptr<testing::Process> Launch() = 0;
   virtual bool Ready() = 0;
+  // The signal that stops the server cleanly and soon.
+  virtual int StopSignal() const { return SIGTERM; }
   std::unique_ptr<testing::Process> process_;
 };
 
@@ -91,6 +95,9 @@ class PrivatePostgres final : public PrivateServer {
  private:
   std::unique_ptr<testing::Process> Launch() override;
   bool Ready() override;
+  // Fast shutdown: sessions are ended, the data is written out (SIGTERM would wait for the
+  // service's pooled sessions to go).
+  int StopSignal() const override { return SIGINT; }
   std::filesystem::path dir_;
   int port_;
 };

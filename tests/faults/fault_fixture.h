@@ -192,6 +192,7 @@ class FaultTest : public ::testing::Test {
 
   // Every request got an answer within the time limit plus the margin.
   void ExpectAllAnsweredInTime(const std::vector<Outcome>& outcomes) {
+    RecordProperty("outcomes", Summary(outcomes));
     for (const Outcome& o : outcomes) {
       EXPECT_NE(o.status, 0) << "seq " << o.seq << " got no answer";
       EXPECT_LE(o.Seconds(), kLimit + kMargin) << "seq " << o.seq << ": " << o.body;
