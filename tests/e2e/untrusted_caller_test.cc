@@ -159,8 +159,8 @@ TEST(UntrustedCallerTest, ProjectTokensIssuedWithoutALifetimePassTheHandlersChec
   while (std::chrono::steady_clock::now() < until && sent < 2000) {
     auto answer = client.Send({.method = "POST",
                                .target = "/driver/driverInstance",
+                               // Project "default": its records stay in the in-memory database.
                                .headers = {{"Authorization", "Bearer " + tenant},
-                                           {"x-request-project", "pa"},
                                            {"Content-Type", "application/json"}},
                                .body = "{}"});
     ASSERT_TRUE(answer) << answer.error().Text();
