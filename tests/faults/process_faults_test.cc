@@ -66,6 +66,7 @@ TEST_F(FaultTest, ServiceKilledMidLoadRestartsWithEveryAnsweredCommandRecorded) 
   auto outcomes = load->Outcomes();
   SCOPED_TRACE(Summary(outcomes));
 
+  RecordProperty("outcomes", Summary(outcomes));
   for (const Outcome& o : outcomes) {
     // Those cut by the kill have no answer; every other one is answered in time.
     if (o.status != 0) {
