@@ -22,8 +22,6 @@ namespace {
 
 std::atomic<std::int64_t> live_streams{0};
 
-// A stream that ended fails what was queued on it like what was sent: the process is gone.
-const Error& ErrStreamEnded() { return ErrDriverGone(); }
 const Error& ErrWriteFailed() {
   static const Error error("写入驱动流失败");
   return error;
@@ -68,7 +66,7 @@ class ReactorSender final : public StreamSender<Out>,
   Result<Ticket> Send(Out message, Failed failed) override {
     std::size_t size = message.ByteSizeLong();
     std::unique_lock lock(mu_);
-    if (closed_) return Fail(ErrStreamEnded());
+    if (closed_) return Fail(ErrDriverGone());
     // One message always fits, however large: the transport's message limit bounds it.
     if (!queue_.empty() && (queue_.size() >= queue_length_ || bytes_ + size > queue_bytes_)) {
       return Fail(ErrDriverBusy());
@@ -131,7 +129,7 @@ class ReactorSender final : public StreamSender<Out>,
       }
     }
     if (failed) failed(ErrWriteFailed());
-    for (Failed& f : dropped) f(ErrStreamEnded());
+    for (Failed& f : dropped) f(ErrDriverGone());
     if (next) reactor_->StartWrite(next);
     if (finish) reactor_->Finish(status_);
   }
@@ -155,7 +153,7 @@ class ReactorSender final : public StreamSender<Out>,
         finish = true;
       }
     }
-    for (Failed& f : dropped) f(ErrStreamEnded());
+    for (Failed& f : dropped) f(ErrDriverGone());
     if (finish) reactor_->Finish(status_);
   }
 
