@@ -62,6 +62,15 @@ void Process::ReadAvailable(std::chrono::milliseconds wait) {
   }
 }
 
+void Process::Drain() {
+  // Bounded: a child writing without pause must not keep the test here.
+  for (int i = 0; i < 256 && out_fd_ >= 0; ++i) {
+    const std::size_t before = output_.size();
+    ReadAvailable(std::chrono::milliseconds(0));
+    if (output_.size() == before) return;
+  }
+}
+
 bool Process::WaitForOutput(const std::string& text, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (output_.find(text) == std::string::npos) {

@@ -23,6 +23,9 @@ class Process {
   pid_t Pid() const { return pid_; }
   // Reads output until `text` has appeared or the time is up; returns whether it appeared.
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit);
+  // Reads everything written so far without waiting (a child that logs much must not block on a
+  // full pipe while the test does other work).
+  void Drain();
   // Everything read so far.
   const std::string& Output() const { return output_; }
   void Signal(int signal);

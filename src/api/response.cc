@@ -2,6 +2,7 @@
 
 #include "api/request.h"
 #include "common/json.h"
+#include "common/unavailable.h"
 #include "log/error_fields.h"
 #include "log/log.h"
 #include "store/store.h"
@@ -85,6 +86,16 @@ void ResJSON(const http::Request& request, http::Response& response, int status,
 }
 
 void ResError(const http::Request& request, http::Response& response, const Error& error) {
+  if (const Error* down = FindUnavailable(error)) {
+    // A dependency failed (common/unavailable.h): 503 with its code and the message naming it,
+    // also as the detail, never the dependency's own text (the whole chain goes to the log).
+    log::Error(log::WithErrorStack(request.Context(), error), "{}", error.Text());
+    std::string localized = request.Localize(std::to_string(down->Code()), down->Data());
+    if (localized.empty()) localized = down->Message();
+    ResJSON(request, response, 503,
+            ErrorItem{.code = down->Code(), .message = localized, .detail = down->Message()});
+    return;
+  }
   if (error.IsPlain()) {
     // Built afresh each time: the template itself is never changed.
     const Error& bad = ErrBadRequest();

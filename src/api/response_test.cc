@@ -11,6 +11,7 @@
 #include "api/request.h"
 #include "common/json.h"
 #include "common/runtime.h"
+#include "common/unavailable.h"
 #include "http/locale.h"
 #include "http/recovery.h"
 #include "http/router.h"
@@ -121,6 +122,12 @@ class ConventionsTest : public ::testing::Test {
       return NewResponse(400, 130010001, data, "设备离线");
     }
     if (kind == "internal") return WrapResponse(nullptr, 500, 500, EmptyData(), "内部错误");
+    if (kind == "dependency") {
+      // The database failed under an operation that wraps it with a code of its own.
+      Error down = Unavailable(kCodeDatabaseUnavailable, "数据库不可用",
+                               Error("connection to server at 10.0.0.5 failed"));
+      return WrapWithCode(down, 130010032);
+    }
     return Error("unknown kind");
   }
 
@@ -166,6 +173,12 @@ TEST_F(ConventionsTest, WritesTheErrorEnvelope) {
        {},
        400,
        R"({"code":130010019,"message":"driver offline","field":"","detail":"driver offline"})"},
+      // A failed dependency anywhere in the chain: 503, its code, its message, never its text.
+      {"dependency",
+       "/driver/test/error/dependency",
+       {},
+       503,
+       R"({"code":100030007,"message":"数据库不可用","field":"","detail":"数据库不可用"})"},
       {"templated zh",
        "/driver/test/error/templated",
        {},

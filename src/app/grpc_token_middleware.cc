@@ -6,6 +6,7 @@
 #include "auth/async.h"
 #include "auth/auther.h"
 #include "common/runtime.h"
+#include "common/unavailable.h"
 #include "grpc/status_error.h"
 #include "log/log.h"
 
@@ -19,8 +20,12 @@ Error Unauthenticated(std::string text) {
 
 class GrpcTokenMiddlewareImpl final : public grpcsrv::UnaryMiddleware {
  public:
-  GrpcTokenMiddlewareImpl(BlockingPool& pool, auth::Auther& auther, std::string root_user)
-      : pool_(pool), auther_(auther), root_user_(std::move(root_user)) {}
+  GrpcTokenMiddlewareImpl(BlockingPool& pool, auth::Auther& auther, std::string root_user,
+                          std::chrono::seconds untimed_lifetime)
+      : pool_(pool),
+        auther_(auther),
+        root_user_(std::move(root_user)),
+        untimed_lifetime_(untimed_lifetime) {}
 
   asio::awaitable<Status> Handle(Ctx ctx, grpcsrv::UnaryCall& call,
                                  const grpcsrv::UnaryNext& next) override {
@@ -35,12 +40,19 @@ class GrpcTokenMiddlewareImpl final : public grpcsrv::UnaryMiddleware {
 
     Result<auth::TokenUser> user =
         co_await auth::AsyncParseUserID(pool_, auther_, ctx, std::string(*token));
-    if (!user) co_return Fail(Unauthenticated(user.error().Text()));
+    if (!user) {
+      // Redis failing is no bad token.
+      if (const Error* down = FindUnavailable(user.error())) {
+        co_return Fail(grpcsrv::StatusError(grpc::StatusCode::UNAVAILABLE, down->Message()));
+      }
+      co_return Fail(Unauthenticated(user.error().Text()));
+    }
 
     const std::string& kind = user->custom.token_type;
     if (kind == auth::kTokenTypeSpm) {
       Result<auth::TokenInfo> issued =
-          auther_.GenerateToken(ctx, auth::kTokenTypeProject, project, root_user_);
+          auther_.GenerateToken(ctx, auth::kTokenTypeProject, project, root_user_,
+                                IssuedLifetime(ctx, untimed_lifetime_));
       if (!issued) co_return Fail(Unauthenticated(issued.error().Text()));
       grpcsrv::Metadata replaced;
       replaced.emplace("x-request-project", project);
@@ -62,14 +74,16 @@ class GrpcTokenMiddlewareImpl final : public grpcsrv::UnaryMiddleware {
   BlockingPool& pool_;
   auth::Auther& auther_;
   const std::string root_user_;
+  const std::chrono::seconds untimed_lifetime_;
 };
 
 }  // namespace
 
-std::shared_ptr<grpcsrv::UnaryMiddleware> GrpcTokenMiddleware(BlockingPool& pool,
-                                                              auth::Auther& auther,
-                                                              std::string root_user) {
-  return std::make_shared<GrpcTokenMiddlewareImpl>(pool, auther, std::move(root_user));
+std::shared_ptr<grpcsrv::UnaryMiddleware> GrpcTokenMiddleware(
+    BlockingPool& pool, auth::Auther& auther, std::string root_user,
+    std::chrono::seconds untimed_lifetime) {
+  return std::make_shared<GrpcTokenMiddlewareImpl>(pool, auther, std::move(root_user),
+                                                   untimed_lifetime);
 }
 
 std::vector<std::string> DriverOperationPrefixes() {

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,12 @@ const Error& ErrTokenProjectMismatch() {
 const Error& ErrUnknownTokenKind() {
   static const Error error = NewResponse(401, 401, EmptyData(), "未知token类型");
   return error;
+}
+
+std::chrono::seconds IssuedLifetime(const Ctx& ctx, std::chrono::seconds untimed) {
+  auto left = ctx.Remaining();
+  if (!left) return untimed;
+  return std::max(std::chrono::ceil<std::chrono::seconds>(*left), std::chrono::seconds(1));
 }
 
 http::Middleware HttpTokenMiddleware(BlockingPool& pool, auth::Auther& auther,
@@ -54,7 +62,8 @@ http::Middleware HttpTokenMiddleware(BlockingPool& pool, auth::Auther& auther,
     const std::string& kind = user->custom.token_type;
     if (kind == auth::kTokenTypeSpm) {
       Result<auth::TokenInfo> issued =
-          auther.GenerateToken(request.Context(), auth::kTokenTypeProject, project, o.root_user);
+          auther.GenerateToken(request.Context(), auth::kTokenTypeProject, project, o.root_user,
+                               IssuedLifetime(request.Context(), o.untimed_lifetime));
       if (!issued) {
         api::ResError(request, response, issued.error());
         co_return;

@@ -64,8 +64,11 @@ Result<CleanupChain> Init(const Ctx& ctx, const std::vector<Option>& option_fns)
   http_token.root_user = c.App.Root.UserName;
   http_token.require_token = c.App.JWTAuth.Enable;
   http_token.open_prefixes = {std::string(host::kRoutePrefix) + "/swagger/"};
+  http_token.untimed_lifetime =
+      std::chrono::seconds(c.Service.DriverWaitLimit > 0 ? c.Service.DriverWaitLimit : 600);
   auto grpc_token =
-      grpcsrv::Skippable(GrpcTokenMiddleware(*injector->pool, *injector->auth, c.App.Root.UserName),
+      grpcsrv::Skippable(GrpcTokenMiddleware(*injector->pool, *injector->auth, c.App.Root.UserName,
+                                             http_token.untimed_lifetime),
                          {grpcsrv::AllowOperationSkipper(DriverOperationPrefixes())});
 
   host::AppParts parts;

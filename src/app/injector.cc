@@ -117,7 +117,10 @@ Steps DefaultSteps() {
   steps.redis = NewRedisClient;
   steps.etcd = NewEtcdClient;
   steps.platform = [](etcd::Client& etcd, const config::Config& c) {
-    return platform::NewClient(etcd, c.App.API);
+    platform::ClientOptions options;
+    options.reconnect = {.initial = std::chrono::milliseconds(c.Service.PlatformReconnectInitial),
+                         .max = std::chrono::milliseconds(c.Service.PlatformReconnectMax)};
+    return platform::NewClient(etcd, c.App.API, std::move(options));
   };
   steps.store = [](const config::Config& c, BlockingPool& pool) {
     return store::Client::NewDB(c.App.DB, pool);

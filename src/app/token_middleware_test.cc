@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
@@ -252,6 +253,95 @@ TEST_F(TokenMiddlewareTest, GrpcCalls) {
   EXPECT_EQ(issued.custom.token_type, "project");
   EXPECT_EQ(issued.project_id, "B");
   EXPECT_EQ(issued.user_id, "root");
+}
+
+// ---- Issued project tokens outlive their request ----
+
+// JWTAuth.Expired 0 (the default) and a clock that moves a whole second at every look: a second
+// boundary falls between issuing the project token and the handler's own check of it, every time.
+// The handler must still accept the token, over both transports.
+TEST_F(TokenMiddlewareTest, ProjectTokensIssuedWithoutALifetimeOutliveASecondBoundary) {
+  auto ticks = std::make_shared<std::atomic<int>>(0);
+  auto stepping = [ticks] {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000 + (*ticks)++));
+  };
+  auto made = auth::NewAuth(*store_,
+                            auth::Options{.signing_key = "it-secret",
+                                          .expired = std::chrono::seconds(0),
+                                          .redis_prefix = "token-mw-it:"},
+                            stepping);
+  ASSERT_TRUE(made) << made.error().Text();
+  auth::Auther& auther = **made;
+  // A tenant token of the platform, valid for a while on the stepping clock.
+  auto tenant = auther.GenerateToken(Ctx(), "spm", "", "u1", std::chrono::seconds(3600));
+  ASSERT_TRUE(tenant) << tenant.error().Text();
+
+  // HTTP: the handler parses the token it was given, as the command handlers do.
+  http::Router router;
+  router.SetErrorWriter(api::ErrorEnvelope());
+  router.Use(HttpTokenMiddleware(pool_, auther, {.root_user = "root"}));
+  Result<auth::TokenUser> seen_http = Fail(Error("handler not run"));
+  router.Handle("GET", "/driver/x",
+                [&](http::Request& request, http::Response& response) -> asio::awaitable<void> {
+                  std::string header(request.Header("Authorization"));
+                  seen_http = auther.Verify(header.substr(std::min<std::size_t>(7, header.size())));
+                  response.Write(200, "text/plain", "ok");
+                  co_return;
+                });
+  http::Request request(
+      "GET", "/driver/x",
+      {{"Authorization", "Bearer " + tenant->GetAccessToken()}, {"x-request-project", "P"}}, "");
+  EXPECT_EQ(http::testing::ServeOnce(router, request).Status(), 200);
+  ASSERT_TRUE(seen_http) << seen_http.error().Text();
+  EXPECT_EQ(seen_http->project_id, "P");
+
+  // gRPC, under a call time limit of 5 s.
+  auto middleware = GrpcTokenMiddleware(pool_, auther, "root");
+  grpcsrv::UnaryCall unary{
+      .method = "/driver.DriverService/BatchCommand",
+      .metadata = grpcsrv::Metadata{{"authorization", tenant->GetAccessToken()},
+                                    {"x-request-project", "P"}}};
+  Result<auth::TokenUser> seen_grpc = Fail(Error("handler not run"));
+  grpcsrv::UnaryNext next = [&](Ctx, grpcsrv::UnaryCall& c) -> asio::awaitable<Status> {
+    seen_grpc = auther.Verify(std::string(*grpcsrv::FirstValue(*c.metadata, "authorization")));
+    co_return Status();
+  };
+  Status handled =
+      asio::co_spawn(runtime_.Executor(),
+                     middleware->Handle(Ctx().WithTimeout(std::chrono::seconds(5)), unary, next),
+                     asio::use_future)
+          .get();
+  ASSERT_TRUE(handled) << handled.error().Text();
+  ASSERT_TRUE(seen_grpc) << seen_grpc.error().Text();
+  EXPECT_EQ(seen_grpc->project_id, "P");
+}
+
+TEST(IssuedLifetime, IsTheRequestsTimeLeftRoundedUpOrTheUntimedBound) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  struct Case {
+    const char* name;
+    std::optional<milliseconds> limit;
+    seconds expected;
+  };
+  const Case cases[] = {
+      {"no time limit: the untimed bound", std::nullopt, seconds(600)},
+      {"a limit in whole seconds", milliseconds(10'000), seconds(10)},
+      {"part of a second counts as a second", milliseconds(1'200), seconds(2)},
+      {"a limit already passed still gets a second", milliseconds(-5), seconds(1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ctx ctx = c.limit ? Ctx().WithTimeout(*c.limit) : Ctx();
+    seconds got = IssuedLifetime(ctx, seconds(600));
+    // Time passes between the Ctx and the look: at most one second less for a positive limit.
+    if (c.limit && *c.limit > milliseconds(0) && c.expected > seconds(1)) {
+      EXPECT_GE(got, c.expected - seconds(1));
+      EXPECT_LE(got, c.expected);
+    } else {
+      EXPECT_EQ(got, c.expected);
+    }
+  }
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "auth/auther.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "common/json.h"
+#include "common/unavailable.h"
 #include "redis/client.h"
 
 namespace zolvex::auth {
@@ -10,11 +12,12 @@ namespace zolvex::auth {
 namespace {
 
 constexpr int kCodeParse = 100010001;
-constexpr int kCodeStore = 100010003;
 constexpr int kCodeSign = 100010004;
 
+// Redis, which holds the revocation list, failed: not the caller's fault (a 401 would read as a
+// bad token), so 503 with Redis named (docs/authentication.md).
 Error StoreError(const Error& cause) {
-  return NewResponse(401, kCodeStore, EmptyData(), "store错误,{}", cause.Text());
+  return Unavailable(kCodeRedisUnavailable, "store错误,Redis不可用", cause);
 }
 
 class JwtAuther final : public Auther {
@@ -46,10 +49,12 @@ class JwtAuther final : public Auther {
 
   redis::Client& Store() override { return store_; }
 
+  using Auther::GenerateToken;
   Result<TokenInfo> GenerateToken(const Ctx& ctx, std::string_view kind,
-                                  std::string_view project_id, std::string_view user_id) override {
+                                  std::string_view project_id, std::string_view user_id,
+                                  std::chrono::seconds at_least) override {
     std::int64_t now = NowSeconds();
-    Claims claims{.expires_at = now + options_.expired.count(),
+    Claims claims{.expires_at = now + std::max(options_.expired, at_least).count(),
                   .issued_at = now,
                   .not_before = now,
                   .subject = std::string(user_id),

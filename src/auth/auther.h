@@ -76,14 +76,22 @@ class Auther {
   // Verifies the token and checks that it is not revoked. Errors (all HTTP status 401): an empty,
   // non-HMAC or otherwise invalid or revoked token: ErrInvalidToken(); a token that does not parse
   // or verify (bad signature, expired...): code 100010001 with the reason as message; Redis
-  // failing: code 100010003 "store错误,<cause>".
+  // failing: HTTP status 503, code 100010003 "store错误,Redis不可用" with Redis's error as cause.
   virtual Result<TokenUser> ParseUserID(const Ctx& ctx, std::string_view token) = 0;
 
-  // Issues a token of `kind` for the project and user, valid from now for the configured lifetime.
-  // A signing failure is code 100010004 (HTTP status 401) with the reason.
+  // Issues a token of `kind` for the project and user, valid from now for the configured lifetime
+  // or `at_least`, whichever is longer (a token the service issues for its own use must outlive
+  // the request it is for, whatever JWTAuth.Expired says; 0 included). Validity is counted in
+  // whole seconds from the current one, so a token is good for more than its lifetime, never
+  // less. A signing failure is code 100010004 (HTTP status 401) with the reason.
   virtual Result<TokenInfo> GenerateToken(const Ctx& ctx, std::string_view kind,
-                                          std::string_view project_id,
-                                          std::string_view user_id) = 0;
+                                          std::string_view project_id, std::string_view user_id,
+                                          std::chrono::seconds at_least) = 0;
+  // For the configured lifetime alone.
+  Result<TokenInfo> GenerateToken(const Ctx& ctx, std::string_view kind,
+                                  std::string_view project_id, std::string_view user_id) {
+    return GenerateToken(ctx, kind, project_id, user_id, std::chrono::seconds::zero());
+  }
 
   // Verifies the token (errors as ParseUserID's) and lists it as revoked until it expires.
   virtual Status DestroyToken(const Ctx& ctx, std::string_view token) = 0;
@@ -97,8 +105,8 @@ class Auther {
 };
 
 // The user of a verified token once the revocation lookup answered with `revoked` (the number of
-// matching entries): ErrInvalidToken() when revoked, code 100010003 "store错误,<cause>" when Redis
-// failed.
+// matching entries): ErrInvalidToken() when revoked, status 503 code 100010003
+// "store错误,Redis不可用" when Redis failed.
 Result<TokenUser> AfterRevocationCheck(TokenUser user, const Result<std::int64_t>& revoked);
 
 // The wall clock of the token times; tests inject a fixed one.

@@ -155,8 +155,9 @@ TEST_F(AutherTest, ParseUserIDRefusesBadTokens) {
       {"malformed", "abc", std::nullopt, 401, 100010001,
        "token contains an invalid number of segments"},
       {"revoked", token, redis::Reply::Integer(1), 401, 401, "令牌失效"},
-      {"store down", token, Fail(Error("connection refused")), 401, 100010003,
-       "store错误,connection refused"},
+      // Redis failing is no bad token: 503, Redis named, its own text kept as the cause.
+      {"store down", token, Fail(Error("connection refused")), 503, 100010003,
+       "connection refused"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,7 +224,8 @@ TEST_F(AutherTest, DestroyTokenReportsBadTokensAndStoreFailures) {
   EXPECT_CALL(store_, Command).WillOnce(Return(Fail(Error("timeout"))));
   auto failed = auther->DestroyToken(ctx_, token);
   ASSERT_FALSE(failed);
-  ExpectError(failed.error(), 401, 100010003, "store错误,timeout");
+  ExpectError(failed.error(), 503, 100010003, "timeout");
+  EXPECT_EQ(failed.error().Message(), "store错误,Redis不可用");
 }
 
 }  // namespace

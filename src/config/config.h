@@ -242,6 +242,10 @@ struct ServiceConfig {
   // Devices one batch run may name; a longer list is refused before anything runs. 0 or less:
   // 1000.
   int BatchRunDevices = 1000;
+  // Reconnect back-off of the platform channels in milliseconds: first retry, longest wait between
+  // retries (a returning platform is used within about the latter). 0 or less: 100 and 1000.
+  int PlatformReconnectInitial = 100;
+  int PlatformReconnectMax = 1000;
 };
 
 struct Config {

@@ -281,6 +281,8 @@ struct Schema<ServiceConfig> {
       F<&T::RecordBacklog>("RecordBacklog"),
       F<&T::RecordSpool>("RecordSpool"),
       F<&T::BatchRunDevices>("BatchRunDevices"),
+      F<&T::PlatformReconnectInitial>("PlatformReconnectInitial"),
+      F<&T::PlatformReconnectMax>("PlatformReconnectMax"),
   };
 };
 

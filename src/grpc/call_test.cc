@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/catalog.h"
+#include "common/unavailable.h"
 #include "grpc/middlewares.h"
 #include "grpc/options.h"
 #include "grpc/status_error.h"
@@ -178,6 +179,10 @@ TEST(TranslateErrorTest, Table) {
        WrapResponse(&cause, 400, 130030011, EmptyData(), "实例错误"),
        "fr",
        {400, "实例错误", "连接被拒绝"}},
+      {"a failed dependency in the chain is answered as itself",
+       WrapWithCode(Unavailable(kCodeRedisUnavailable, "store错误,Redis不可用", cause), 130010019),
+       "zh",
+       {100010003, "store错误,Redis不可用", "store错误,Redis不可用"}},
       {"a malformed language has no bundle",
        FailWithCode(130030011, "实例不存在"),
        "???",

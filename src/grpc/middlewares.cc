@@ -14,6 +14,7 @@
 #include "common/exception_text.h"
 #include "common/project_id.h"
 #include "common/trace_context.h"
+#include "common/unavailable.h"
 #include "grpc/status_error.h"
 #include "log/error_fields.h"
 #include "log/log.h"
@@ -182,9 +183,12 @@ std::string NewSpanId() {
 
 TranslatedError TranslateError(const Error& error, std::string_view language,
                                const Catalog& catalog) {
-  Error coded = AsCodedError(error);
+  // A failed dependency is answered as itself, its message also as the detail (as over HTTP).
+  const Error* down = FindUnavailable(error);
+  Error coded = down != nullptr ? *down : AsCodedError(error);
   std::string message = coded.Message().empty() ? coded.Text() : coded.Message();
-  TranslatedError out{.code = 400, .info = message, .detail = coded.Text()};
+  TranslatedError out{
+      .code = 400, .info = message, .detail = down != nullptr ? coded.Message() : coded.Text()};
   auto tag = CanonicalLanguageTag(language);
   if (!tag) return out;
   std::vector<std::string> languages = catalog.Languages();

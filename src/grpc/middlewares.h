@@ -49,6 +49,8 @@ struct TranslatedError {
 };
 
 // The answer for `error` in `language` (the call's "lang", "zh" when absent):
+// - an error whose chain holds a failed dependency (common/unavailable.h) is answered as that
+//   error, its message also as the detail;
 // - an error without status or code is taken as a bad request (400, code 400) with its text as the
 //   message; an empty message is replaced by the error's text;
 // - with a bundle for the language: code = the error's code, info = the bundle's text for the

@@ -319,23 +319,60 @@ TEST_F(LinkGrpcTest, StartStreamNeedsTheInstanceRecordAndReloadsOnOpenAndClose) 
   EXPECT_EQ(reloader_.Calls()[1], "grpc P group-of-S registered=false");
 }
 
-TEST_F(LinkGrpcTest, AKilledProcessIsRemovedAndItsWaitersEndAtTheirDeadline) {
-  zolvex::testing::Process child(
-      ZOLVEX_LINK_SIM_CHILD,
-      {"--target", Target(), "--project", "P", "--service-id", "K", "--streams", "run,debug",
-       "--rule", "never", "--heartbeat", "0", "--quiet"});
-  ASSERT_TRUE(Registered("K", {StreamKind::kRun, StreamKind::kDebug})) << child.Output();
+// However its stream ends, a request already sent on it fails at once with the code of a missing
+// process rather than waiting out its (long) deadline: the driver process killed, the driver
+// closing the stream, another connection taking the entry over.
+TEST_F(LinkGrpcTest, RequestsSentOnAStreamThatEndsFailAtOnceAsDriverGone) {
+  enum class How { kKilled, kClosed, kTakenOver };
+  struct Case {
+    const char* name;
+    How how;
+  };
+  const Case cases[] = {
+      {"the driver process is killed", How::kKilled},
+      {"the driver closes its run stream", How::kClosed},
+      {"a new connection takes the entry over", How::kTakenOver},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("K") + std::to_string(static_cast<int>(c.how));
+    std::unique_ptr<zolvex::testing::Process> child;
+    SimDriver* sim = nullptr;
+    if (c.how == How::kKilled) {
+      child = std::make_unique<zolvex::testing::Process>(
+          ZOLVEX_LINK_SIM_CHILD,
+          std::vector<std::string>{"--target", Target(), "--project", "P", "--service-id", id,
+                                   "--streams", "run,debug", "--rule", "never", "--heartbeat", "0",
+                                   "--quiet"});
+    } else {
+      sim = &Connect(id, {StreamKind::kRun, StreamKind::kDebug});
+    }
+    ASSERT_TRUE(Registered(id, {StreamKind::kRun, StreamKind::kDebug}));
 
-  auto began = std::chrono::steady_clock::now();
-  auto waiting = RunAsync(Ctx().WithTimeout(1500ms), "K", "1");
-  std::this_thread::sleep_for(200ms);
-  child.Signal(SIGKILL);
-  ASSERT_TRUE(WaitUntil([&] { return !LinkParts::Registry(link_).GetServiceById("P", "K"); }, 15s));
-  auto got = waiting.get();
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Code(), 130010028);
-  EXPECT_GE(std::chrono::steady_clock::now() - began, 1400ms);
-  EXPECT_EQ(LinkParts::Registry(link_).PendingCount(), 0u);
+    // The deadline is far away: waiting it out would end with the time-out code instead.
+    auto waiting = RunAsync(Ctx().WithTimeout(60s), id, "1");
+    ASSERT_TRUE(WaitUntil([&] { return LinkParts::Registry(link_).PendingCount() == 1; }));
+    switch (c.how) {
+      case How::kKilled:
+        child->Signal(SIGKILL);
+        break;
+      case How::kClosed:
+        ASSERT_TRUE(sim->CloseStream(StreamKind::kRun));
+        break;
+      case How::kTakenOver:
+        Connect(id, {StreamKind::kRun}, AnswerRule::kEcho);
+        break;
+    }
+    ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
+    auto got = waiting.get();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().StatusCode(), 400);
+    EXPECT_EQ(got.error().Code(), 130010012) << got.error().Text();
+    EXPECT_EQ(got.error().Text(), "驱动流已结束");
+    EXPECT_TRUE(WaitUntil([&] { return LinkParts::Registry(link_).PendingCount() == 0; }));
+    drivers_.clear();
+    ASSERT_TRUE(WaitUntil([&] { return LinkParts::Registry(link_).ProjectCount() == 0; }, 15s));
+  }
 }
 
 TEST_F(LinkGrpcTest, ARestartedProcessOnANewConnectionTakesItsEntryOverAtOnce) {
@@ -547,13 +584,14 @@ TEST_F(BoundedLinkGrpcTest, ADriverThatDoesNotReadFillsItsQueueAndLosesItsStream
   EXPECT_EQ(busy.error().Message(), "驱动繁忙,请求队列已满");
   EXPECT_LT(std::chrono::steady_clock::now() - began, 1s) << "refused at once";
 
-  // The stuck write ends the stream: the waiting requests fail at once, the entry goes.
+  // The stuck write ends the stream: the waiting requests fail at once (the one being written as
+  // a failed write, the queued one as a driver gone), the entry goes.
   auto first = stuck.get();
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().Code(), 130010027);
   auto second = queued.get();
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().Code(), 130010027);
+  EXPECT_EQ(second.error().Code(), 130010012);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
   ASSERT_TRUE(WaitUntil([&] { return !LinkParts::Registry(link_).GetServiceById("P", "deaf"); }));
   context.TryCancel();

@@ -2,7 +2,8 @@
 
 // PendingTable: the requests of one stream kind of one driver process that wait for a result,
 // keyed by request id. Each waiting request owns a one-slot queue (a OneShot); the stream's receive
-// loop hands results in through Deliver, the sending side can fail a request through the same slot.
+// loop hands results in through Result, the sending side can fail a request through the same slot,
+// and a stream that ends fails every request sent on it (FailStream): no result can come any more.
 //
 // Thread-safe. The table's lock guards the map only: delivery happens after it is released and
 // never blocks.
@@ -16,6 +17,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "common/error.h"
 #include "common/oneshot.h"
@@ -28,11 +30,12 @@ class PendingTable {
   // A result, or the error that ended the request before one came (a failed send).
   using Slot = OneShot<zolvex::Result<Msg>>;
 
-  // A fresh slot stored under `request_id`, replacing any slot stored under that id.
-  Slot Add(const std::string& request_id) {
+  // A fresh slot stored under `request_id`, replacing any slot stored under that id. `stream`
+  // names the stream the request goes out on (only compared, never followed), for FailStream.
+  Slot Add(const std::string& request_id, const void* stream) {
     Slot slot;
     std::lock_guard lock(mu_);
-    requests_.insert_or_assign(request_id, slot);
+    requests_.insert_or_assign(request_id, Waiting{slot, stream});
     return slot;
   }
 
@@ -44,9 +47,25 @@ class PendingTable {
       std::lock_guard lock(mu_);
       auto it = requests_.find(message.request());
       if (it == requests_.end()) return false;
-      slot = it->second;
+      slot = it->second.slot;
     }
     return slot->Set(zolvex::Result<Msg>(std::in_place, std::move(message)));
+  }
+
+  // Fails with `error` every request added for `stream` that still waits (the stream ended: its
+  // results cannot come any more); requests of other streams stay. Returns how many it failed.
+  // The slots stay stored until their holders Delete them.
+  std::size_t FailStream(const void* stream, const Error& error) {
+    std::vector<Slot> ended;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& [id, waiting] : requests_) {
+        if (waiting.stream == stream) ended.push_back(waiting.slot);
+      }
+    }
+    std::size_t failed = 0;
+    for (Slot& slot : ended) failed += slot.Set(Fail(error)) ? 1 : 0;
+    return failed;
   }
 
   // Removes the slot of `request_id`; a slot already handed out stays usable by its holder.
@@ -61,8 +80,13 @@ class PendingTable {
   }
 
  private:
+  struct Waiting {
+    Slot slot;
+    const void* stream;
+  };
+
   mutable std::mutex mu_;
-  std::unordered_map<std::string, Slot> requests_;
+  std::unordered_map<std::string, Waiting> requests_;
 };
 
 }  // namespace zolvex::link

@@ -12,6 +12,11 @@ const Error& ErrServiceNotFound() {
   return error;
 }
 
+const Error& ErrDriverGone() {
+  static const Error error = New400Response(kCodeServiceNotFound, "驱动流已结束");
+  return error;
+}
+
 std::string MetaText(const MetaData& meta) {
   return fmt::format("{{ProjectId:{} DriverId:{} DriverName:{} ServiceId:{}}}",
                      ShortId(meta.project_id), ShortId(meta.driver_id), ShortId(meta.driver_name),

@@ -40,6 +40,9 @@ namespace zolvex::link {
 
 // Status 400, code 130010012, "未找到运行的驱动服务": no connected process matches.
 const Error& ErrServiceNotFound();
+// Status 400, code 130010012, "驱动流已结束": the stream a request went out on ended before its
+// result came (the process went away, or connected again elsewhere).
+const Error& ErrDriverGone();
 
 // The identity as the log lines show it: {ProjectId:p DriverId:d DriverName:n ServiceId:s}, the
 // ids cut to a short prefix.

@@ -230,7 +230,7 @@ TEST(PendingTableTest, ResultsReachOnlyTheRequestWaitingUnderTheirId) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PendingTable<driver::RunResult> table;
-    auto slot = table.Add("r1");
+    auto slot = table.Add("r1", nullptr);
     if (c.before) c.before(table);
     for (std::size_t i = 0; i < c.results.size(); ++i) {
       EXPECT_EQ(table.Result(RunResultOf(c.results[i].first, c.results[i].second)), c.delivered[i]);
@@ -248,12 +248,32 @@ TEST(PendingTableTest, ResultsReachOnlyTheRequestWaitingUnderTheirId) {
 
 TEST(PendingTableTest, AddUnderAnIdInUseReplacesTheWaitingSlot) {
   PendingTable<driver::RunResult> table;
-  auto first = table.Add("r1");
-  auto second = table.Add("r1");
+  auto first = table.Add("r1", nullptr);
+  auto second = table.Add("r1", nullptr);
   EXPECT_EQ(table.Size(), 1u);
   EXPECT_TRUE(table.Result(RunResultOf("r1", "x")));
   EXPECT_TRUE(first.Set(RunResultOf("r1", "y"))) << "the replaced slot got nothing";
   EXPECT_FALSE(second.Set(RunResultOf("r1", "z"))) << "the stored slot got the result";
+}
+
+TEST(PendingTableTest, AnEndedStreamFailsTheRequestsSentOnItAndNoOthers) {
+  PendingTable<driver::RunResult> table;
+  const int old_stream = 0;
+  const int new_stream = 0;
+  auto sent_before = table.Add("r1", &old_stream);
+  auto answered = table.Add("r2", &old_stream);
+  auto sent_after = table.Add("r3", &new_stream);
+  EXPECT_TRUE(table.Result(RunResultOf("r2", "done")));
+
+  EXPECT_EQ(table.FailStream(&old_stream, ErrDriverGone()), 1u) << "r2 had its result already";
+  EXPECT_FALSE(sent_before.Set(RunResultOf("r1", "late"))) << "r1 holds the failure";
+  EXPECT_TRUE(sent_after.Set(RunResultOf("r3", "x"))) << "r3 went out on another stream";
+  auto got = RunCoroutine<Result<Result<driver::RunResult>>>(
+      [sent_before]() { return sent_before.Wait(Ctx().WithTimeout(std::chrono::seconds(5))); });
+  ASSERT_TRUE(got);
+  ASSERT_FALSE(*got);
+  EXPECT_EQ(got->error().Code(), 130010012);
+  EXPECT_EQ(table.Size(), 3u) << "the holders delete their own entries";
 }
 
 TEST(DriverErrorTest, ErrorsAreHandedOutOnce) {

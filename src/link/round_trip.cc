@@ -10,7 +10,7 @@ namespace zolvex::link {
 namespace {
 
 // Where an exchange stopped short of a result.
-enum class Stop { kNoStream, kBusy, kSend, kTimeout };
+enum class Stop { kNoStream, kBusy, kSend, kGone, kTimeout };
 struct Shortfall {
   Stop stop;
   Error error;
@@ -18,6 +18,14 @@ struct Shortfall {
 
 template <StreamKind K>
 using Exchanged = std::expected<ResultOf<K>, Shortfall>;
+
+// Why a send, or a request already sent, failed: the queue was full, the stream ended (the process
+// is gone: ErrDriverGone), or the write itself failed.
+Stop StopOf(const Error& error) {
+  if (error.Code() == kCodeBusy) return Stop::kBusy;
+  if (error.Code() == kCodeServiceNotFound) return Stop::kGone;
+  return Stop::kSend;
+}
 
 // Removes the waiting request on every way out of an exchange.
 template <class Msg>
@@ -44,22 +52,19 @@ asio::awaitable<Exchanged<K>> Exchange(Ctx ctx, ServicePtr entry, RequestOf<K> r
   std::string id = NewUuid();
   request.set_request(id);
   PendingTable<ResultOf<K>>& pending = entry->Pending<K>();
-  auto slot = pending.Add(id);
+  auto slot = pending.Add(id, stream.get());
   PendingGuard<ResultOf<K>> guard(pending, id);
 
   auto on_failure = [slot](Error error) { slot.Set(Fail(std::move(error))); };
   auto sent = stream->Send(std::move(request), std::move(on_failure));
-  if (!sent) {
-    Stop stop = sent.error().Code() == kCodeBusy ? Stop::kBusy : Stop::kSend;
-    co_return std::unexpected(Shortfall{stop, std::move(sent.error())});
-  }
+  if (!sent) co_return std::unexpected(Shortfall{StopOf(sent.error()), std::move(sent.error())});
   if (!ctx.Deadline()) ctx = ctx.WithTimeout(max_wait);
   auto got = co_await slot.Wait(std::move(ctx));
   if (!got) {
     stream->Withdraw(*sent);  // nobody waits for it any more: not worth writing
     co_return std::unexpected(Shortfall{Stop::kTimeout, std::move(got.error())});
   }
-  if (!*got) co_return std::unexpected(Shortfall{Stop::kSend, std::move(got->error())});
+  if (!*got) co_return std::unexpected(Shortfall{StopOf(got->error()), std::move(got->error())});
   co_return std::move(**got);
 }
 
@@ -86,6 +91,7 @@ asio::awaitable<Result<nlohmann::json>> CodedRoundTrip(ProjectService& registry,
       case Stop::kNoStream:
         co_return Fail(FailWithCode(kCodeNoStream, "服务为空"));
       case Stop::kBusy:
+      case Stop::kGone:
         co_return Fail(std::move(answer.error().error));
       case Stop::kSend:
         co_return Fail(WrapWithCode(answer.error().error, kCodeSend));
@@ -128,6 +134,8 @@ asio::awaitable<Result<std::string>> Link::GrpcSchema(Ctx ctx, SchemaRequest req
     switch (answer.error().stop) {
       case Stop::kNoStream:
         co_return Fail(Error("服务为空"));
+      case Stop::kGone:
+        co_return Fail(std::move(answer.error().error));  // coded, like the lookup's error
       case Stop::kBusy:
       case Stop::kSend:
         co_return Fail(Errorf("请求错误, {}", answer.error().error.Text()));

@@ -22,10 +22,6 @@ namespace {
 
 std::atomic<std::int64_t> live_streams{0};
 
-const Error& ErrStreamEnded() {
-  static const Error error("驱动流已结束");
-  return error;
-}
 const Error& ErrWriteFailed() {
   static const Error error("写入驱动流失败");
   return error;
@@ -70,7 +66,7 @@ class ReactorSender final : public StreamSender<Out>,
   Result<Ticket> Send(Out message, Failed failed) override {
     std::size_t size = message.ByteSizeLong();
     std::unique_lock lock(mu_);
-    if (closed_) return Fail(ErrStreamEnded());
+    if (closed_) return Fail(ErrDriverGone());
     // One message always fits, however large: the transport's message limit bounds it.
     if (!queue_.empty() && (queue_.size() >= queue_length_ || bytes_ + size > queue_bytes_)) {
       return Fail(ErrDriverBusy());
@@ -133,7 +129,7 @@ class ReactorSender final : public StreamSender<Out>,
       }
     }
     if (failed) failed(ErrWriteFailed());
-    for (Failed& f : dropped) f(ErrStreamEnded());
+    for (Failed& f : dropped) f(ErrDriverGone());
     if (next) reactor_->StartWrite(next);
     if (finish) reactor_->Finish(status_);
   }
@@ -157,7 +153,7 @@ class ReactorSender final : public StreamSender<Out>,
         finish = true;
       }
     }
-    for (Failed& f : dropped) f(ErrStreamEnded());
+    for (Failed& f : dropped) f(ErrDriverGone());
     if (finish) reactor_->Finish(status_);
   }
 
@@ -390,6 +386,11 @@ class StreamReactor final : public StreamReactorOf<K> {
     co_return co_await deps_.instances.Find(std::move(ctx), meta_.project_id, meta_.service_id);
   }
 
+  // The stream's read side ended: the process closed it, went away or was taken over. Its entry
+  // goes, the sender refuses further sends and fails what is queued, and then every request
+  // already sent on it fails at once (ErrDriverGone) rather than waiting out its time limit: no
+  // result can come on this stream any more. In that order, so that a send racing the end either
+  // fails itself or is queued and failed, or written and failed here.
   void End() {
     log::Debug(ctx_, "{}{}{}", kText.close_prefix, ShortId(meta_.service_id), kText.close_suffix);
     deps_.registry.template DeleteService<K>(meta_.project_id, meta_.service_id, entry_.get(),
@@ -399,8 +400,16 @@ class StreamReactor final : public StreamReactorOf<K> {
                               ? grpc::Status(grpc::StatusCode::CANCELLED, "stream cancelled")
                               : grpc::Status::OK;
     auto sender = sender_;
-    entry_.reset();
+    ServicePtr entry = std::move(entry_);
+    PendingTable<In>* pending = pending_;
+    const Ctx log_ctx = ctx_;
+    const std::string service_id = meta_.service_id;
     sender->Close(std::move(status));  // may finish the call: nothing of `this` after it
+    std::size_t failed = pending->FailStream(sender.get(), ErrDriverGone());
+    if (failed > 0) {
+      log::Warn(log_ctx, "{}{}: the stream ended with {} requests waiting; they fail at once",
+                kText.close_prefix, ShortId(service_id), failed);
+    }
   }
 
   const StreamDeps& deps_;

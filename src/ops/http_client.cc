@@ -13,6 +13,7 @@
 
 #include "common/ctx_error.h"
 #include "common/json.h"
+#include "common/unavailable.h"
 #include "ops/operations.h"
 #include "platform/operation_signature.h"
 
@@ -121,7 +122,11 @@ class HttpClient final : public OperationsClient {
     if (ec) co_return Fail(failed(ec));
     if (auto cancelled = CtxError(ctx)) co_return Fail(std::move(*cancelled));
     co_await stream->async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return Fail(failed(ec));
+    if (ec) {
+      if (auto cancelled = CtxError(ctx)) co_return Fail(std::move(*cancelled));
+      // Nobody listens: the operations service is down (503 with its code, unavailable.h).
+      co_return Fail(Unavailable(kCodeOperationsUnavailable, "运维服务不可用", failed(ec)));
+    }
     http::request<http::string_body> request(verb, target, 11);
     request.set(http::field::host, address_.host + ":" + address_.port);
     request.set(http::field::user_agent, "zolvex-driver");

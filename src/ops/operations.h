@@ -5,7 +5,9 @@
 // by 60 seconds (or the caller's Ctx when it ends earlier).
 //
 // Errors of a call, each with the codes its caller names (OpsCodes): a key that cannot sign is
-// wrapped with `sign`; a transport failure is returned as it is (a plain error); an answer outside
+// wrapped with `sign`; a transport failure is returned as it is (a plain error), except a refused
+// connection: status 503, kCodeOperationsUnavailable "运维服务不可用" (common/unavailable.h), with
+// the plain error as cause; an answer outside
 // 200-204 is read as {"error": {"code", "message"}}: unreadable, the decoding error wrapped with
 // `decode`; readable, a status-400 error with code `remote` and the remote message.
 //

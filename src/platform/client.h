@@ -10,7 +10,10 @@
 // is "响应不成功, <detail>". The JSON result is handed to the caller's ResultSink (see Into); an
 // empty result leaves it uncalled; a sink failure reads "解析请求结果错误, <reason>".
 //
-// Errors carry only a message (no HTTP status, no application code) unless said otherwise.
+// Errors carry only a message (no HTTP status, no application code) unless said otherwise. A
+// service that cannot be reached (no instance registered, the connection refused or lost) is the
+// same text wrapped as status 503, code kCodePlatformUnavailable, "平台服务不可用: <service>",
+// which answers show whatever code the caller wraps it with (common/unavailable.h).
 //
 // Thread-safety: one client serves every caller at once. Operations are coroutines: they resume
 // on the awaiting coroutine's executor and never block it. Each call is bounded by the caller's
@@ -168,7 +171,15 @@ class Client {
                                                    nlohmann::json variables) = 0;
 };
 
-// Settings of the client that are not configuration keys.
+// The reconnect back-off of a platform channel: the first retry after a connection attempt failed
+// comes `initial` later, each next one up to twice as late, never later than `max`. A platform
+// service that returns after an outage is used again within about `max`.
+struct Reconnect {
+  std::chrono::milliseconds initial{100};
+  std::chrono::milliseconds max{1000};
+};
+
+// Settings of the client that do not come from the App.API section.
 struct ClientOptions {
   // Root of the service registry keys ("<root>/<service>/<id>", docs/registry.md).
   std::string registry_root{registry::kRoot};
@@ -176,6 +187,8 @@ struct ClientOptions {
   std::chrono::seconds etcd_timeout{10};
   // The wall clock in Unix seconds (token expiry); null means the system clock.
   std::function<std::int64_t()> now;
+  // Service.PlatformReconnectInitial / PlatformReconnectMax; 0 or less: the default.
+  Reconnect reconnect;
 };
 
 struct NewClientResult {

@@ -5,12 +5,14 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 
 #include "api/api.pb.h"
 #include "common/json.h"
+#include "common/unavailable.h"
 #include "log/log.h"
 #include "platform/core.pb.h"
 #include "platform/engine.pb.h"
@@ -40,15 +42,40 @@ int ConnectionTimeout(const config::APIConfig& api) {
   return api.Timeout == 0 ? kConnectionTimeout : api.Timeout;
 }
 
+// The reconnect back-off of the platform channels, with the defaults for unset values.
+Reconnect ReconnectOf(const ClientOptions& options) {
+  const ClientOptions defaults;
+  Reconnect out = options.reconnect;
+  if (out.initial <= std::chrono::milliseconds::zero()) out.initial = defaults.reconnect.initial;
+  if (out.max <= std::chrono::milliseconds::zero()) out.max = defaults.reconnect.max;
+  out.max = std::max(out.max, out.initial);
+  return out;
+}
+
 int ConnectionLimit(const config::APIConfig& api) {
   return api.Limit == 0 ? kDefaultLimit : api.Limit;
 }
 
-std::shared_ptr<grpc::Channel> MakeChannel(const std::string& address, int limit_mib) {
+// A platform service that cannot be reached (no instance registered, the connection refused or
+// lost): 503 with the platform's code, the service named; the text stays the client's own.
+Error PlatformDown(std::string_view service, std::string text) {
+  return Unavailable(kCodePlatformUnavailable, fmt::format("平台服务不可用: {}", service),
+                     MessageError(std::move(text)));
+}
+
+std::shared_ptr<grpc::Channel> MakeChannel(const std::string& address, int limit_mib,
+                                           const Reconnect& reconnect) {
   grpc::ChannelArguments args;
   const int bytes = limit_mib > 2047 ? INT_MAX : limit_mib * 1024 * 1024;
   args.SetMaxReceiveMessageSize(bytes);
   args.SetMaxSendMessageSize(bytes);
+  // gRPC's default back-off grows to two minutes, so a platform service that returns after an
+  // outage would be tried again only that much later; calls meanwhile fail at once (UNAVAILABLE).
+  const int initial = static_cast<int>(reconnect.initial.count());
+  const int most = static_cast<int>(reconnect.max.count());
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, initial);
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, initial);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, most);
   return grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
 }
 
@@ -83,9 +110,11 @@ asio::awaitable<Result<Discovery*>> ServiceConnection::Get(Ctx ctx) {
   discovery_options.debug = api_.Debug;
   discovery_options.etcd_timeout = options_.etcd_timeout;
   const int limit = settings.Limit;
-  auto discovery = std::make_unique<Discovery>(
-      etcd_, discovery_options,
-      [limit](const std::string& address) { return MakeChannel(address, limit); });
+  const Reconnect reconnect = ReconnectOf(options_);
+  auto discovery = std::make_unique<Discovery>(etcd_, discovery_options,
+                                               [limit, reconnect](const std::string& address) {
+                                                 return MakeChannel(address, limit, reconnect);
+                                               });
   auto started = co_await discovery->Start(ctx);
   if (!started) co_return Fail(Errorf("grpc.Dial error: {}", started.error().Text()));
   discovery_ = std::move(discovery);
@@ -166,13 +195,18 @@ asio::awaitable<Result<grpc::ByteBuffer>> ClientImpl::Send(Ctx ctx, std::string_
   }
   auto channel = (*discovery)->Pick();
   if (!channel) {
-    co_return Fail(MessageError(fmt::format(
-        "{}{}", texts.transport,
-        StatusText(grpc::Status(grpc::StatusCode::UNAVAILABLE, channel.error().Text())))));
+    co_return Fail(
+        PlatformDown(service, fmt::format("{}{}", texts.transport,
+                                          StatusText(grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                                                                  channel.error().Text())))));
   }
   auto reply =
       co_await UnaryCall(*channel, std::move(method), Serialize(request), std::move(metadata),
                          std::chrono::seconds(ConnectionTimeout(api_)), ctx);
+  if (reply.status.error_code() == grpc::StatusCode::UNAVAILABLE) {
+    co_return Fail(
+        PlatformDown(service, fmt::format("{}{}", texts.transport, StatusText(reply.status))));
+  }
   if (!reply.status.ok()) {
     co_return Fail(MessageError(fmt::format("{}{}", texts.transport, StatusText(reply.status))));
   }

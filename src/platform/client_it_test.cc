@@ -212,16 +212,24 @@ TEST_F(PlatformClientTest, FailuresReadAsTheirTexts) {
     platform_sim::Fault fault;
     const char* message;  // empty: not checked
     const char* text;
+    int status = 0;  // a service that cannot be reached: 503 with the platform's code
+    int code = 0;
   };
   const Case cases[] = {
       {"status false: message is info, text is the detail",
        {.method = "/core.UserService/Get", .fail = true, .info = "用户不存在", .detail = "no u9"},
        "用户不存在",
        "响应不成功, no u9"},
-      {"transport failure",
+      {"transport failure: the service unavailable",
        {.method = "/core.UserService/Get", .grpc_code = 14, .grpc_message = "going away"},
+       "平台服务不可用: core",
+       "请求错误, rpc error: code = Unavailable desc = going away",
+       503,
+       100030009},
+      {"transport failure of another kind",
+       {.method = "/core.UserService/Get", .grpc_code = 13, .grpc_message = "broken"},
        "",
-       "请求错误, rpc error: code = Unavailable desc = going away"},
+       "请求错误, rpc error: code = Internal desc = broken"},
   };
   for (const auto& c : cases) {
     sim.ClearFaults();
@@ -234,8 +242,8 @@ TEST_F(PlatformClientTest, FailuresReadAsTheirTexts) {
       EXPECT_EQ(user.error().Message(), c.message) << c.name;
     }
     EXPECT_EQ(user.error().Text(), c.text) << c.name;
-    EXPECT_EQ(user.error().StatusCode(), 0) << c.name;
-    EXPECT_EQ(user.error().Code(), 0) << c.name;
+    EXPECT_EQ(user.error().StatusCode(), c.status) << c.name;
+    EXPECT_EQ(user.error().Code(), c.code) << c.name;
   }
 
   // A result that does not fit the caller's type.
@@ -445,6 +453,10 @@ TEST_F(PlatformClientTest, NoRegisteredInstanceFailsTheCallWithoutWaiting) {
   ASSERT_FALSE(user);
   EXPECT_TRUE(user.error().Text().starts_with("请求token错误, rpc error: code = Unavailable"))
       << user.error().Text();
+  // No instance is the platform unavailable: answered 503 with its code and the service named.
+  EXPECT_EQ(user.error().StatusCode(), 503);
+  EXPECT_EQ(user.error().Code(), 100030009);
+  EXPECT_EQ(user.error().Message(), "平台服务不可用: spm");
 }
 
 }  // namespace

@@ -9,9 +9,11 @@
 #include <cctype>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "common/ctx_error.h"
 #include "common/runtime.h"
+#include "common/unavailable.h"
 #include "log/log.h"
 #include "store/client_impl.h"
 #include "store/db_errors.h"
@@ -79,15 +81,19 @@ __attribute__((no_sanitize("vptr"))) void ConfigureSqlite(soci::details::session
 
 DbFailure ToFailure(const std::exception& e) {
   DbFailure failure;
+  std::optional<DBKind> kind;
   if (const auto* my = dynamic_cast<const soci::mysql_soci_error*>(&e)) {
     failure.native_code = static_cast<int>(my->err_num_);
     failure.message = my->get_error_message();
+    kind = DBKind::kMySQL;
   } else if (const auto* pg = dynamic_cast<const soci::postgresql_soci_error*>(&e)) {
     failure.sqlstate = pg->sqlstate();
     failure.message = pg->get_error_message();
+    kind = DBKind::kPostgres;
   } else if (const auto* lite = dynamic_cast<const soci::sqlite3_soci_error*>(&e)) {
     failure.native_code = lite->result();
     failure.message = lite->get_error_message();
+    kind = DBKind::kSqlite;
   } else if (const auto* soci_e = dynamic_cast<const soci::soci_error*>(&e)) {
     failure.message = soci_e->get_error_message();
   } else {
@@ -97,10 +103,20 @@ DbFailure ToFailure(const std::exception& e) {
          (failure.message.back() == '\n' || failure.message.back() == ' ')) {
     failure.message.pop_back();
   }
+  // Without a backend's error there are no codes (both are 0); the texts still tell a lost
+  // connection.
+  failure.outage = OutageOf(kind.value_or(DBKind::kSqlite), failure);
   return failure;
 }
 
 Error DbError(const DbFailure& failure) {
+  // The database down or full is not the caller's fault: 503, whatever code wraps it further on.
+  if (failure.outage == DbOutage::kUnreachable) {
+    return Unavailable(kCodeDatabaseUnavailable, "数据库不可用", Error(failure.message));
+  }
+  if (failure.outage == DbOutage::kFull) {
+    return Unavailable(kCodeDatabaseFull, "数据库存储空间已满", Error(failure.message));
+  }
   return WrapWithCode(Error(failure.message), kCodeDBError);
 }
 Error DbError(const Error& error) { return WrapWithCode(error, kCodeDBError); }

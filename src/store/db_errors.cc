@@ -70,4 +70,50 @@ bool IsDuplicateKey(const Error& error) {
                      });
 }
 
+DbOutage OutageOf(DBKind kind, const DbFailure& failure) {
+  const std::string& message = failure.message;
+  switch (kind) {
+    case DBKind::kMySQL:
+      // Client: cannot connect (2002, 2003), server gone or lost (2006, 2013); server: shutting
+      // down (1053), disk or table full (1021, 1114).
+      switch (failure.native_code) {
+        case 2002:
+        case 2003:
+        case 2006:
+        case 2013:
+        case 1053:
+          return DbOutage::kUnreachable;
+        case 1021:
+        case 1114:
+          return DbOutage::kFull;
+        default:
+          break;
+      }
+      break;
+    case DBKind::kPostgres:
+      // Class 08: connection exceptions; 57P01-57P03: shut down by the administrator, crashed,
+      // cannot connect now (starting or stopping); 53100: disk full.
+      if (failure.sqlstate.starts_with("08") || failure.sqlstate == "57P01" ||
+          failure.sqlstate == "57P02" || failure.sqlstate == "57P03") {
+        return DbOutage::kUnreachable;
+      }
+      if (failure.sqlstate == "53100") return DbOutage::kFull;
+      break;
+    case DBKind::kSqlite:
+      // SQLITE_FULL (13), also as an extended code; a file that cannot be opened (14).
+      if ((failure.native_code & 0xff) == 13) return DbOutage::kFull;
+      if ((failure.native_code & 0xff) == 14) return DbOutage::kUnreachable;
+      if (Contains(message, "database or disk is full")) return DbOutage::kFull;
+      break;
+  }
+  // Texts of failures to connect, or of a connection the server dropped, that come without a
+  // code (libpq, the pool's reconnect).
+  for (std::string_view text : {"Cannot establish connection", "server closed the connection",
+                                "no connection to the server", "could not connect to server",
+                                "Connection refused", "terminating connection"}) {
+    if (Contains(message, text)) return DbOutage::kUnreachable;
+  }
+  return DbOutage::kNone;
+}
+
 }  // namespace zolvex::store

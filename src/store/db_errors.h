@@ -13,10 +13,13 @@
 namespace zolvex::store {
 
 // A failed statement as the database reported it.
+enum class DbOutage;
+
 struct DbFailure {
   int native_code = 0;   // MySQL error number; SQLite result code
   std::string sqlstate;  // PostgreSQL SQLSTATE
   std::string message;   // the database's own error text
+  DbOutage outage{};     // OutageOf the failure (kNone unless the database is down or full)
 };
 
 enum class DbErrorKind {
@@ -37,5 +40,11 @@ DbErrorKind Classify(DBKind kind, std::string_view project, const DbFailure& fai
 bool IsStoreFull(const Error& error);
 // A row with the same key is already stored.
 bool IsDuplicateKey(const Error& error);
+
+// What a failure of a `kind` database says about the database itself: it cannot be reached (the
+// connection refused or lost, the server shutting down or starting) or has no room for a write
+// (disk or quota full). Such failures answer 503 (DbError), not the caller's fault.
+enum class DbOutage { kNone, kUnreachable, kFull };
+DbOutage OutageOf(DBKind kind, const DbFailure& failure);
 
 }  // namespace zolvex::store

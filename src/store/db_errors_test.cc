@@ -69,5 +69,49 @@ TEST(StoreErrorTest, FullStoresAndDuplicateKeysAreToldByTheirMessages) {
   }
 }
 
+// The database down or full, told from each database's own codes, and from the texts of failures
+// that carry none (a connection that could not be made).
+TEST(OutageTest, TellsADatabaseThatIsDownOrFullFromTheRequestsOwnMistakes) {
+  struct Case {
+    DBKind kind;
+    DbFailure failure;
+    DbOutage want;
+  };
+  const Case cases[] = {
+      {DBKind::kPostgres,
+       {0, "57P01", "terminating connection due to administrator command"},
+       DbOutage::kUnreachable},
+      {DBKind::kPostgres, {0, "08006", "connection failure"}, DbOutage::kUnreachable},
+      {DBKind::kPostgres,
+       {0, "57P03", "the database system is starting up"},
+       DbOutage::kUnreachable},
+      {DBKind::kPostgres,
+       {0, "", "server closed the connection unexpectedly"},
+       DbOutage::kUnreachable},
+      {DBKind::kPostgres, {0, "53100", "could not extend file"}, DbOutage::kFull},
+      {DBKind::kPostgres, {0, "23505", "duplicate key value"}, DbOutage::kNone},
+      {DBKind::kPostgres, {0, "42P01", "relation \"t\" does not exist"}, DbOutage::kNone},
+      {DBKind::kMySQL,
+       {2013, "", "Lost connection to MySQL server during query"},
+       DbOutage::kUnreachable},
+      {DBKind::kMySQL, {2003, "", "Can't connect to MySQL server"}, DbOutage::kUnreachable},
+      {DBKind::kMySQL, {1114, "", "The table 't' is full"}, DbOutage::kFull},
+      {DBKind::kMySQL, {1064, "", "You have an error in your SQL syntax"}, DbOutage::kNone},
+      {DBKind::kSqlite, {13, "", "database or disk is full"}, DbOutage::kFull},
+      {DBKind::kSqlite, {14, "", "unable to open database file"}, DbOutage::kUnreachable},
+      {DBKind::kSqlite, {5, "", "database is locked"}, DbOutage::kNone},
+      {DBKind::kSqlite, {19, "", "UNIQUE constraint failed: t.id"}, DbOutage::kNone},
+      // No backend error (the pool reconnecting): no codes, the text tells.
+      {DBKind::kSqlite,
+       {0, "",
+        "Cannot establish connection to the database. connection to server failed: "
+        "Connection refused"},
+       DbOutage::kUnreachable},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(OutageOf(c.kind, c.failure), c.want) << c.failure.message;
+  }
+}
+
 }  // namespace
 }  // namespace zolvex::store

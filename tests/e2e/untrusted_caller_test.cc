@@ -143,6 +143,34 @@ TEST(UntrustedCallerTest, OnlyTokensOfAKnownKindConfinedToTheirProjectPass) {
   }
 }
 
+// JWTAuth.Expired 0 (the default): the project token issued for a tenant token must still pass
+// the handler's own check, across second boundaries. Instance creations for ~2.5 s with a tenant
+// token: the handler parses the token it is given (the caller becomes the creator), and none may
+// be refused as expired (whatever becomes of the empty record).
+TEST(UntrustedCallerTest, ProjectTokensIssuedWithoutALifetimePassTheHandlersCheck) {
+  Service service(ConfigYaml(TestServers(), "driver-e2e-expired0"), {"App.JWTAuth.Expired=0"});
+  ASSERT_TRUE(service.Started()) << service.Driver().Output();
+  const std::string tenant =
+      RawToken(R"({"alg":"HS512","typ":"JWT"})", Claims("", R"({"tokenType":"spm"})", true));
+  http::testing::Client client(seconds(10));
+  ASSERT_TRUE(client.Connect("127.0.0.1", service.Port()));
+  int sent = 0;
+  const auto until = std::chrono::steady_clock::now() + milliseconds(2500);
+  while (std::chrono::steady_clock::now() < until && sent < 2000) {
+    auto answer = client.Send({.method = "POST",
+                               .target = "/driver/driverInstance",
+                               // Project "default": its records stay in the in-memory database.
+                               .headers = {{"Authorization", "Bearer " + tenant},
+                                           {"Content-Type", "application/json"}},
+                               .body = "{}"});
+    ASSERT_TRUE(answer) << answer.error().Text();
+    ++sent;
+    ASSERT_NE(answer->status, 401) << "request " << sent << ": " << answer->body;
+    if (!answer->keep_alive) ASSERT_TRUE(client.Connect("127.0.0.1", service.Port()));
+  }
+  EXPECT_GT(sent, 10);
+}
+
 TEST(UntrustedCallerTest, ProjectIdsThatCannotNameASchemaAreRefusedFirst) {
   Service service(ConfigYaml(TestServers(), "driver-e2e-projects"));
   ASSERT_TRUE(service.Started()) << service.Driver().Output();
@@ -328,9 +356,10 @@ TEST(UntrustedCallerTest, AStalledRedisFailsTheTokenCheckWithinTheRedisTimeout) 
   auto answer = client.Send({.target = "/driver/driver/list",
                              .headers = {{"Authorization", "Bearer " + ProjectToken("default")}}});
   ASSERT_TRUE(answer) << answer.error().Text();
-  EXPECT_EQ(answer->status, 401) << answer->body;
+  // Not a bad token: the dependency failed, and the answer names it.
+  EXPECT_EQ(answer->status, 503) << answer->body;
   EXPECT_EQ(CodeOf(*answer), 100010003) << answer->body;
-  EXPECT_NE(answer->body.find("i/o timeout"), std::string::npos) << answer->body;
+  EXPECT_NE(answer->body.find("Redis"), std::string::npos) << answer->body;
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <grpcpp/grpcpp.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
 #include <deque>
 #include <fstream>
 #include <mutex>
@@ -30,6 +32,7 @@
 #include "platform/engine.pb.h"
 #include "platform/operation_signature.h"
 #include "registry/instance.h"
+#include "registry/registrar.h"
 
 namespace zolvex::platform_sim {
 namespace {
@@ -214,10 +217,12 @@ struct Sim::Impl {
   std::unique_ptr<http::Router> operations_router;
   std::unique_ptr<http::Server> operations_server;
 
+  // One registrar per registry name: each keeps its instance registered, again after etcd lost
+  // it (a restart without its data), like the service's own registration.
   std::unique_ptr<etcd::Client> etcd;
   std::mutex registry_mu;
-  std::int64_t lease_id = 0;                    // guarded by registry_mu
-  std::unique_ptr<etcd::KeepAlive> keep_alive;  // guarded by registry_mu
+  std::vector<std::pair<std::unique_ptr<registry::Registrar>, registry::ServiceInstance>>
+      registrars;  // guarded by registry_mu
 
   Outcome Serve(const std::string& method, std::map<std::string, std::string> metadata,
                 const grpc::ByteBuffer& request_bytes);
@@ -424,6 +429,21 @@ Answer Sim::Impl::Token(std::string_view method, const std::string& project, con
   return answer;
 }
 
+namespace {
+
+// Runs a registry call on the sim's runtime and waits for it (from a thread of the caller's, never
+// one of the runtime's).
+Status RunOn(Runtime& runtime, asio::awaitable<Status> call) {
+  auto done = asio::co_spawn(runtime.Executor(), std::move(call), asio::use_future);
+  try {
+    return done.get();
+  } catch (const std::exception& e) {
+    return Fail(Error(e.what()));
+  }
+}
+
+}  // namespace
+
 Status Sim::Impl::Register() {
   if (options.etcd_endpoints.empty()) return {};
   etcd::Options etcd_options;
@@ -431,44 +451,45 @@ Status Sim::Impl::Register() {
   auto client = etcd::Client::Create(etcd_options);
   if (!client) return Fail(client.error());
   etcd = std::move(*client);
-  const Ctx ctx = Ctx().WithTimeout(std::chrono::seconds(10));
-  auto lease = etcd->Grant(ctx, options.registry_ttl);
-  if (!lease) return Fail(lease.error());
+  registry::RegistrarOptions registrar_options;
+  registrar_options.root = options.registry_root;
+  registrar_options.ttl = options.registry_ttl;
+  // A test that restarts etcd wants the stand-in back soon after.
+  registrar_options.initial_backoff = std::chrono::milliseconds(250);
+  registrar_options.max_backoff = std::chrono::milliseconds(2000);
+  registrar_options.call_timeout = std::chrono::seconds(3);
   const std::string host = options.advertise_host.empty() ? options.host : options.advertise_host;
+  const Ctx ctx = Ctx().WithTimeout(std::chrono::seconds(10));
   for (const auto& name : options.services) {
     // The same record the service writes for itself (docs/registry.md).
-    const registry::ServiceInstance instance{
+    registry::ServiceInstance instance{
         .id = options.instance_id,
         .name = name,
         .version = "platform-sim",
         .metadata = options.metadata,
         .endpoints = {registry::EndpointUrl("grpc", host, grpc_port)}};
-    auto value = registry::EncodeInstance(instance);
-    if (!value) return Fail(value.error());
-    auto put =
-        etcd->Put(ctx, registry::InstanceKey(options.registry_root, instance), *value, lease->id);
-    if (!put) return put;
+    auto registrar = std::make_unique<registry::Registrar>(*etcd, std::vector<registry::Endpoint>{},
+                                                           registrar_options);
+    if (auto done = RunOn(runtime, registrar->Register(ctx, instance)); !done) return done;
+    std::lock_guard lock(registry_mu);
+    registrars.emplace_back(std::move(registrar), std::move(instance));
   }
-  std::lock_guard lock(registry_mu);
-  lease_id = lease->id;
-  keep_alive = etcd->StartKeepAlive(*lease, [](const Error& error) {
-    log::Warn(Ctx().With("module", "platform-sim"), "registry lease lost: {}", error.Text());
-  });
   return {};
 }
 
 Status Sim::Impl::Deregister() {
-  std::unique_ptr<etcd::KeepAlive> stopped;
-  std::int64_t lease = 0;
+  decltype(registrars) stopping;
   {
     std::lock_guard lock(registry_mu);
-    stopped = std::move(keep_alive);
-    lease = std::exchange(lease_id, 0);
+    stopping.swap(registrars);
   }
-  stopped.reset();
-  if (lease == 0 || !etcd) return {};
-  // Revoking the lease deletes every key put under it at once.
-  return etcd->Revoke(Ctx().WithTimeout(std::chrono::seconds(10)), lease);
+  // Bounded: with etcd gone, stopping must not wait long (the keys then expire with their lease).
+  const Ctx ctx = Ctx().WithTimeout(std::chrono::seconds(1));
+  Status out;
+  for (auto& [registrar, instance] : stopping) {
+    if (auto done = RunOn(runtime, registrar->Deregister(ctx, instance)); !done && out) out = done;
+  }
+  return out;
 }
 
 void Sim::Impl::AddRoutes() {
