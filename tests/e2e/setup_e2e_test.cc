@@ -1,5 +1,6 @@
 // Set-ups an operator gets wrong, with the binary: ports already served, ports left out or
-// misspelt, unknown keys, and settings from the environment in the spelling a shell keeps.
+// misspelt, unknown keys, and settings from the environment in the spelling a shell keeps; and
+// driver-sim, which comes back by itself after a takeover or a restart of the service.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -7,7 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/e2e/service.h"
 #include "tests/process.h"
@@ -165,6 +169,70 @@ TEST(SetupTest, SettingsInTheConventionalEnvironmentSpellingPassThroughTheShell)
   EXPECT_GT(GrpcPort(driver), 0) << driver.Output();
   EXPECT_NE(driver.Output().find("运行模式：test"), std::string::npos) << driver.Output();
   Stop(driver);
+}
+
+std::size_t CountOf(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// Reads `process`'s output until `part` has appeared `count` times, at most for `limit`.
+bool WaitForCount(Process& process, const std::string& part, std::size_t count,
+                  std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (CountOf(process.Output(), part) < count) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    process.WaitForOutput("\n\x01", std::chrono::milliseconds(200));  // reads what is there
+  }
+  return true;
+}
+
+TEST(SetupTest, DriverSimConnectsAgainAfterATakeoverAndAfterTheServiceRestarts) {
+  TempDir dir;
+  const int grpc = UnusedPort();
+  auto conf = dir.Write(
+      "config.yaml",
+      WithServer(ConfigYaml(TestServers(), "driver-e2e-setup-sim"),
+                 "    HTTP: {Host: 127.0.0.1, Port: 0, AnyPort: true}\n    GRPC: {Host: 127.0.0.1, "
+                 "Port: " +
+                     std::to_string(grpc) + "}\n"));
+  auto service =
+      std::make_unique<Process>(DRIVER_BINARY, std::vector<std::string>{"-c", conf.string()});
+  ASSERT_TRUE(service->WaitForOutput("HTTP服务监听", seconds(30))) << service->Output();
+
+  const std::string id = "e2e-sim-" + std::to_string(::getpid());
+  const std::string target = "127.0.0.1:" + std::to_string(grpc);
+  Process sim(DRIVER_SIM_BINARY, {"--target", target, "--service-id", id, "--streams", "run,debug",
+                                  "--heartbeat", "0.5", "--reconnect-min", "0.2"});
+  ASSERT_TRUE(sim.WaitForOutput(id + " heartbeat SERVING", seconds(20))) << sim.Output();
+
+  // A second process under the same identity takes the place: the first is told (ABORTED) and
+  // takes it back after its back-off; the second, which does not reconnect, stays out.
+  Process intruder(DRIVER_SIM_BINARY, {"--target", target, "--service-id", id, "--streams", "run",
+                                       "--heartbeat", "0", "--no-reconnect"});
+  EXPECT_TRUE(sim.WaitForOutput(id + " reconnecting in 0.2 s: run stream ended: ABORTED the driver "
+                                     "connected again on another connection",
+                                seconds(20)))
+      << sim.Output();
+  EXPECT_TRUE(sim.WaitForOutput(id + " connected again", seconds(20))) << sim.Output();
+  const std::size_t serving = CountOf(sim.Output(), " heartbeat SERVING");
+  EXPECT_TRUE(WaitForCount(sim, " heartbeat SERVING", serving + 2, seconds(20))) << sim.Output();
+
+  // The service stops and starts again on the same port: the connection is gone (UNAVAILABLE),
+  // and the process is back once the service is.
+  Stop(*service);
+  EXPECT_TRUE(sim.WaitForOutput("stream ended: UNAVAILABLE", seconds(20))) << sim.Output();
+  service = std::make_unique<Process>(DRIVER_BINARY, std::vector<std::string>{"-c", conf.string()});
+  ASSERT_TRUE(service->WaitForOutput("HTTP服务监听", seconds(30))) << service->Output();
+  const std::size_t before = CountOf(sim.Output(), " heartbeat SERVING");
+  EXPECT_TRUE(WaitForCount(sim, " heartbeat SERVING", before + 2, seconds(60))) << sim.Output();
+
+  for (Process* process : {&sim, &intruder}) {
+    process->Signal(SIGTERM);
+    EXPECT_EQ(process->Wait(seconds(20)), 0) << process->Output();
+  }
+  Stop(*service);
 }
 
 }  // namespace
