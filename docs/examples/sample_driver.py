@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A small driver for the Zolvex driver management service (docs/drivers.md).
 
 It opens the start and run streams under one identity, keeps the configuration the service sends
@@ -7,11 +7,11 @@ heartbeat every few seconds and connects again, with back-off, when the service 
 the driver: a stream ended with ABORTED ("the driver connected again on another connection"),
 the connection went away (UNAVAILABLE), or a heartbeat answered SERVICE_UNKNOWN.
 
-Stubs: python3 -m grpc_tools.protoc -I proto --python_out=OUT --grpc_python_out=OUT \
+Stubs: /usr/bin/python3 -m grpc_tools.protoc -I proto --python_out=OUT --grpc_python_out=OUT \
            driver/driver.proto api/api.proto
 then run with OUT on PYTHONPATH:
-    python3 docs/examples/sample_driver.py --target 127.0.0.1:9595 --project default \
-        --driver-id modbus --service-id 64a0000000000000000000b1
+    /usr/bin/python3 docs/examples/sample_driver.py --target 127.0.0.1:9595 --project default \
+        --driver-id modbus --service-id 64a0000000000000000000b2
 """
 
 import argparse
