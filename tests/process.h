@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,8 @@ class Process {
   pid_t Pid() const { return pid_; }
   // Reads output until `text` has appeared or the time is up; returns whether it appeared.
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit);
+  // The same until `text` has appeared `count` times.
+  bool WaitForCount(const std::string& text, std::size_t count, std::chrono::milliseconds limit);
   // Everything read so far.
   const std::string& Output() const { return output_; }
   void Signal(int signal);

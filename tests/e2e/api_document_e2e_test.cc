@@ -12,6 +12,7 @@
 #include <string>
 
 #include "http/testing/client.h"
+#include "platform/operation_signature.h"
 #include "tests/e2e/demo.h"
 #include "tests/process.h"
 #include "tests/test_env.h"
@@ -23,18 +24,6 @@ using nlohmann::json;
 using std::chrono::seconds;
 using testing::Process;
 using testing::TempDir;
-
-std::string UrlEncode(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
 
 // One operation of the document and the request its examples make.
 struct Operation {
@@ -73,9 +62,11 @@ std::vector<Operation> Operations(const json& doc, const std::string& token) {
         if (!param.contains("x-example")) continue;
         const std::string value = param["x-example"].get<std::string>();
         if (in == "path") {
-          target.replace(target.find("{" + name + "}"), name.size() + 2, UrlEncode(value));
+          target.replace(target.find("{" + name + "}"), name.size() + 2,
+                         platform::PercentEncodeQueryValue(value));
         } else if (in == "query") {
-          query += (query.empty() ? "?" : "&") + name + "=" + UrlEncode(value);
+          query +=
+              (query.empty() ? "?" : "&") + name + "=" + platform::PercentEncodeQueryValue(value);
         } else if (in == "header") {
           op.request.headers.push_back({name, value});
         }

@@ -27,23 +27,6 @@ std::string SourceFile(const std::string& relative) {
   return (std::filesystem::path(SOURCE_DIR) / relative).string();
 }
 
-std::size_t CountOf(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
-
-// Reads `process`'s output until `part` has appeared `count` times, at most for `limit`.
-bool WaitForCount(Process& process, const std::string& part, std::size_t count,
-                  std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (CountOf(process.Output(), part) < count) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    process.WaitForOutput("\n\x01", std::chrono::milliseconds(200));  // reads what is there
-  }
-  return true;
-}
-
 // The README's command: setPower 50 on the fixture's first meter.
 json Command(testing::Demo& demo) {
   auto answer = demo.Send({.method = "POST",
@@ -97,7 +80,7 @@ TEST(PythonDriverTest, TheWorkedExampleServesCommandsAndComesBackAfterATakeover)
       "ABORTED the driver connected again on another connection; reconnecting", seconds(30)))
       << driver.Output() << intruder.Output();
   // Its new start stream gets the configuration again.
-  ASSERT_TRUE(WaitForCount(driver, "start: configuration of", 2, seconds(30))) << driver.Output();
+  ASSERT_TRUE(driver.WaitForCount("start: configuration of", 2, seconds(30))) << driver.Output();
   EXPECT_EQ(Command(demo).value("by", ""), "python") << driver.Output() << intruder.Output();
 
   intruder.Signal(SIGTERM);

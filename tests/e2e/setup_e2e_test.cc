@@ -49,6 +49,12 @@ int UnusedPort() {
   return ntohs(address.sin_port);
 }
 
+std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
 void Stop(Process& driver) {
   driver.Signal(SIGTERM);
   EXPECT_EQ(driver.Wait(seconds(30)), 0) << driver.Output();
@@ -171,23 +177,6 @@ TEST(SetupTest, SettingsInTheConventionalEnvironmentSpellingPassThroughTheShell)
   Stop(driver);
 }
 
-std::size_t CountOf(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
-
-// Reads `process`'s output until `part` has appeared `count` times, at most for `limit`.
-bool WaitForCount(Process& process, const std::string& part, std::size_t count,
-                  std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (CountOf(process.Output(), part) < count) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    process.WaitForOutput("\n\x01", std::chrono::milliseconds(200));  // reads what is there
-  }
-  return true;
-}
-
 TEST(SetupTest, DriverSimConnectsAgainAfterATakeoverAndAfterTheServiceRestarts) {
   TempDir dir;
   const int grpc = UnusedPort();
@@ -216,8 +205,8 @@ TEST(SetupTest, DriverSimConnectsAgainAfterATakeoverAndAfterTheServiceRestarts) 
                                 seconds(20)))
       << sim.Output();
   EXPECT_TRUE(sim.WaitForOutput(id + " connected again", seconds(20))) << sim.Output();
-  const std::size_t serving = CountOf(sim.Output(), " heartbeat SERVING");
-  EXPECT_TRUE(WaitForCount(sim, " heartbeat SERVING", serving + 2, seconds(20))) << sim.Output();
+  const std::size_t serving = Count(sim.Output(), " heartbeat SERVING");
+  EXPECT_TRUE(sim.WaitForCount(" heartbeat SERVING", serving + 2, seconds(20))) << sim.Output();
 
   // The service stops and starts again on the same port: the connection is gone (UNAVAILABLE),
   // and the process is back once the service is.
@@ -225,8 +214,8 @@ TEST(SetupTest, DriverSimConnectsAgainAfterATakeoverAndAfterTheServiceRestarts) 
   EXPECT_TRUE(sim.WaitForOutput("stream ended: UNAVAILABLE", seconds(20))) << sim.Output();
   service = std::make_unique<Process>(DRIVER_BINARY, std::vector<std::string>{"-c", conf.string()});
   ASSERT_TRUE(service->WaitForOutput("HTTP服务监听", seconds(30))) << service->Output();
-  const std::size_t before = CountOf(sim.Output(), " heartbeat SERVING");
-  EXPECT_TRUE(WaitForCount(sim, " heartbeat SERVING", before + 2, seconds(60))) << sim.Output();
+  const std::size_t before = Count(sim.Output(), " heartbeat SERVING");
+  EXPECT_TRUE(sim.WaitForCount(" heartbeat SERVING", before + 2, seconds(60))) << sim.Output();
 
   for (Process* process : {&sim, &intruder}) {
     process->Signal(SIGTERM);
