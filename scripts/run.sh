@@ -22,7 +22,7 @@ pid=$!
 # it receives the group's configuration on its start stream. The instance is stored once the
 # service and platform-sim answer (at most 60 s), before the driver-sim connects.
 for _ in $(seq 120); do
-  if curl -s -o /dev/null http://127.0.0.1:8585/driver/ && curl -s -o /dev/null http://127.0.0.1:10091/admin/health; then
+  if (exec 3<>/dev/tcp/127.0.0.1/8585) 2>/dev/null && (exec 3<>/dev/tcp/127.0.0.1/10091) 2>/dev/null; then
     break
   fi
   sleep 0.5

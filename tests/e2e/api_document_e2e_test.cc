@@ -137,9 +137,12 @@ TEST_F(ApiDocumentE2E, EveryOperationIsDescribedAndItsExampleGetsTheDocumentedAn
     EXPECT_GE(op.order, 0) << op.name << " has no details (src/http/api/details.json)";
     const json& ok = op.responses["200"];
     EXPECT_TRUE(ok.contains("examples") || op.status != 200) << op.name << " has no answer example";
+    bool error_example = false;
     for (const auto& [status, answer] : op.responses.items()) {
       EXPECT_TRUE(answer.contains("schema") || status == "200") << op.name << " " << status;
+      error_example |= status != "200" && answer.contains("examples");
     }
+    EXPECT_TRUE(error_example) << op.name << " has no example of its error envelope";
   }
   std::sort(operations.begin(), operations.end(),
             [](const Operation& a, const Operation& b) { return a.order < b.order; });
@@ -167,6 +170,19 @@ TEST_F(ApiDocumentE2E, EveryOperationIsDescribedAndItsExampleGetsTheDocumentedAn
       continue;
     }
     if (example != nullptr) ExpectLike(*example, body, op.name);
+  }
+  // The documented error of a request without a token is what such a request gets.
+  for (const Operation& op : operations) {
+    if (!op.responses.contains("401")) continue;
+    SCOPED_TRACE(op.name + " without a token");
+    http::testing::ClientRequest request = op.request;
+    std::erase_if(request.headers,
+                  [](const auto& header) { return header.first == "Authorization"; });
+    auto answer = demo_.Send(request, /*with_token=*/false);
+    EXPECT_EQ(answer.status, 401) << answer.body;
+    const json body = json::parse(answer.body, nullptr, false);
+    EXPECT_EQ(body.value("code", 0), op.responses["401"]["examples"]["application/json"]["code"])
+        << answer.body;
   }
   // The examples reached the driver: the command (50 of 0-100 is 2048 of 0-4095), the tag write,
   // the debug data and the forwarded request.

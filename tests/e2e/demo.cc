@@ -96,8 +96,8 @@ std::string Demo::GrpcTarget() const {
   return "127.0.0.1:" + std::to_string(driver_ ? GrpcPort(*driver_) : 0);
 }
 
-http::testing::ClientResponse Demo::Send(http::testing::ClientRequest request) {
-  bool has_token = false;
+http::testing::ClientResponse Demo::Send(http::testing::ClientRequest request, bool with_token) {
+  bool has_token = !with_token;
   for (const auto& [name, value] : request.headers) has_token |= name == "Authorization";
   if (!has_token) request.headers.push_back({"Authorization", "Bearer " + token_});
   auto answer = http::testing::Fetch(http_port_, request);

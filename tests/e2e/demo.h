@@ -32,8 +32,9 @@ class Demo {
   std::string GrpcTarget() const;
   // A tenant token for the fixture's admin, from platform-sim's admin endpoint (the README's).
   const std::string& Token() const { return token_; }
-  // `request` to the service; a failure to reach it fails the test.
-  http::testing::ClientResponse Send(http::testing::ClientRequest request);
+  // `request` to the service, with Token() unless it carries a token or `with_token` is false; a
+  // failure to reach the service fails the test.
+  http::testing::ClientResponse Send(http::testing::ClientRequest request, bool with_token = true);
 
  private:
   std::unique_ptr<Process> sim_;
