@@ -101,8 +101,8 @@ App:
   Redis: {Addrs: ["$ZOLVEX_TEST_REDIS"]}
   JWTAuth: {Enable: true, SigningKey: zolvex-development-signing-key-change-me}
   Server:
-    HTTP: {Host: 127.0.0.1, Port: 0}
-    GRPC: {Host: 127.0.0.1, Port: 0}
+    HTTP: {Host: 127.0.0.1, Port: 0, AnyPort: true}
+    GRPC: {Host: 127.0.0.1, Port: 0, AnyPort: true}
   Log: {Level: 4, Output: stderr}  # info: the start-up line says where it listens
   DB: $db
   API: {Type: tenant, AK: zolvex-dev-tenant-ak, SK: zolvex-dev-tenant-sk,

@@ -22,6 +22,8 @@ packages=(
   redis-server etcd-server etcd-client postgresql mariadb-server sqlite3
   # tools used by scripts
   curl procps
+  # the Python driver of docs/drivers.md, run by the tests (stubs generated from proto/ then)
+  python3 python3-grpcio python3-grpc-tools
 )
 
 # Node.js and npm bundle the javascript libraries; the machine image may carry its own build of them,

@@ -19,8 +19,14 @@ sim_pid=$!
 pid=$!
 # One simulated driver process, connected as the default driver instance of the fixture's group
 # (stored on first start; its creation is refused harmlessly later, the id being taken), so that
-# it receives the group's configuration on its start stream.
-sleep 2
+# it receives the group's configuration on its start stream. The instance is stored once the
+# service and platform-sim answer (at most 60 s), before the driver-sim connects.
+for _ in $(seq 120); do
+  if (exec 3<>/dev/tcp/127.0.0.1/8585) 2>/dev/null && (exec 3<>/dev/tcp/127.0.0.1/10091) 2>/dev/null; then
+    break
+  fi
+  sleep 0.5
+done
 instance_id=64a0000000000000000000b1
 token=$(curl -s 'http://127.0.0.1:10091/admin/token?user=64a000000000000000000001' |
         sed 's/.*"accessToken":"\([^"]*\)".*/\1/')

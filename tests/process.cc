@@ -72,8 +72,21 @@ void Process::Drain() {
 }
 
 bool Process::WaitForOutput(const std::string& text, std::chrono::milliseconds limit) {
+  return WaitForCount(text, 1, limit);
+}
+
+bool Process::WaitForCount(const std::string& text, std::size_t count,
+                           std::chrono::milliseconds limit) {
+  auto seen = [&] {
+    std::size_t found = 0;
+    for (auto at = output_.find(text); at != std::string::npos && found < count;
+         at = output_.find(text, at + 1)) {
+      ++found;
+    }
+    return found >= count;
+  };
   auto end = std::chrono::steady_clock::now() + limit;
-  while (output_.find(text) == std::string::npos) {
+  while (!seen()) {
     if (std::chrono::steady_clock::now() >= end) return false;
     if (out_fd_ < 0) return false;
     ReadAvailable(std::chrono::milliseconds(50));

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,8 @@ class Process {
   // Reads everything written so far without waiting (a child that logs much must not block on a
   // full pipe while the test does other work).
   void Drain();
+  // The same until `text` has appeared `count` times.
+  bool WaitForCount(const std::string& text, std::size_t count, std::chrono::milliseconds limit);
   // Everything read so far.
   const std::string& Output() const { return output_; }
   void Signal(int signal);

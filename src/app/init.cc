@@ -47,6 +47,9 @@ Result<CleanupChain> Init(const Ctx& ctx, const std::vector<Option>& option_fns)
   if (auto installed = log::Install(LogOptions(c)); !installed) {
     return Fail(std::move(installed.error()));
   }
+  for (const config::UnknownKey& key : config::UnknownKeys()) {
+    log::Warn(ctx, "{}", config::UnknownKeyWarning(key));
+  }
 
   auto wired = BuildInjector(ctx, c);
   if (!wired) return Fail(std::move(wired.error()));

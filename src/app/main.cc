@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
   CLI::App cli{"Zolvex平台驱动管理服务", "driver"};
   cli.set_version_flag("-v,--version", std::string(zolvex::app::kVersion));
   std::string conf = "./configs/config.yaml";
-  cli.add_option("-c,--conf", conf, "配置文件(.json,.yaml,.toml)")->capture_default_str();
+  cli.add_option("-c,--conf", conf, "配置文件或目录(.json,.yaml,.xml)")->capture_default_str();
   CLI11_PARSE(cli, argc, argv);
 
   const zolvex::Ctx ctx = zolvex::Ctx().With("tag", "__main__");

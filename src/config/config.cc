@@ -19,6 +19,20 @@ Config& Global() {
   return config;
 }
 
+std::vector<UnknownKey>& GlobalUnknown() {
+  static std::vector<UnknownKey> keys;
+  return keys;
+}
+
+Status CheckPort(std::string_view key, int port, bool any_port) {
+  if (port < 0 || port > 65535) return Fail(Errorf("{}: 端口 {} 不在0-65535之间", key, port));
+  if (port == 0 && !any_port) {
+    return Fail(Errorf("{}: 端口未配置或为0 (由系统选择空闲端口时另设{}AnyPort: true)", key,
+                       key.substr(0, key.size() - std::string_view("Port").size())));
+  }
+  return {};
+}
+
 }  // namespace
 
 EtcdFactory DefaultEtcdFactory() {
@@ -28,9 +42,14 @@ EtcdFactory DefaultEtcdFactory() {
 void MustLoad(std::string_view path) {
   static std::once_flag once;
   std::call_once(once, [path] {
-    auto loaded = Load(path);
-    if (!loaded) {
-      std::fprintf(stderr, "%s\n", loaded.error().Text().c_str());
+    auto loaded = Load(path, DefaultEtcdFactory(), &GlobalUnknown());
+    Status checked = loaded ? CheckListenPorts(*loaded) : Status(Fail(loaded.error()));
+    if (!checked) {
+      // The logger is not set up yet: a misspelt key that caused the failure is named here.
+      for (const UnknownKey& key : GlobalUnknown()) {
+        std::fprintf(stderr, "%s\n", UnknownKeyWarning(key).c_str());
+      }
+      std::fprintf(stderr, "%s\n", checked.error().Text().c_str());
       std::fflush(stderr);
       std::exit(1);
     }
@@ -39,6 +58,22 @@ void MustLoad(std::string_view path) {
 }
 
 const Config& C() { return Global(); }
+
+const std::vector<UnknownKey>& UnknownKeys() { return GlobalUnknown(); }
+
+std::string UnknownKeyWarning(const UnknownKey& key) {
+  if (key.nearest.empty()) return fmt::format("未知的配置项 {}", key.path);
+  return fmt::format("未知的配置项 {}, 最接近的已知配置项: {}", key.path, key.nearest);
+}
+
+Status CheckListenPorts(const Config& config) {
+  const ServerConfig& server = config.App.Server;
+  if (auto status = CheckPort("App.Server.HTTP.Port", server.HTTP.Port, server.HTTP.AnyPort);
+      !status) {
+    return status;
+  }
+  return CheckPort("App.Server.GRPC.Port", server.GRPC.Port, server.GRPC.AnyPort);
+}
 
 bool IsDebugMode(const Config& config) { return config.App.RunMode == "debug"; }
 

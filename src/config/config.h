@@ -78,7 +78,10 @@ struct RedisConfig {
 
 struct HTTPServerConfig {
   std::string Host;
+  // Required (1-65535); 0 only with AnyPort, and the system then picks a free port, written in
+  // the start-up line.
   int Port = 0;
+  bool AnyPort = false;
   int Timeout = 0;  // seconds; 0: no limit
   // Largest request body in bytes (413 beyond); 0 or less: 4 MiB.
   int BodyLimit = 4 * 1024 * 1024;
@@ -99,7 +102,8 @@ struct GRPCTLSConfig {
 
 struct GRPCServerConfig {
   std::string Host;
-  int Port = 0;
+  int Port = 0;  // as HTTPServerConfig::Port
+  bool AnyPort = false;
   int Timeout = 0;     // seconds; 0: no limit
   int Limit = 0;       // MiB; 0: 100 (streams and the transport)
   int UnaryLimit = 4;  // MiB, largest request of a unary call; 0 or less: 4
@@ -258,15 +262,36 @@ using EtcdFactory =
     std::function<Result<std::unique_ptr<etcd::Client>>(const etcd::Options& options)>;
 EtcdFactory DefaultEtcdFactory();
 
+// A key of the merged settings that no setting reads (a misspelling, or a key of another
+// version), with the known key of its map nearest in spelling.
+struct UnknownKey {
+  std::string path;     // "App.Server.HTTP.Prot"
+  std::string nearest;  // "App.Server.HTTP.Port"; empty when that map reads no keys
+};
+
 // Loads a record from the file or directory `path`, the environment and, when the file names etcd
 // endpoints and a prefix, the etcd documents under App.EtcdConfig; applies the Service.Timeout
 // default. The process-wide record is not touched. The error text names the failing step and its
 // cause.
-Result<Config> Load(std::string_view path, const EtcdFactory& etcd = DefaultEtcdFactory());
+// The keys no setting reads are added to `unknown` when it is given.
+Result<Config> Load(std::string_view path, const EtcdFactory& etcd = DefaultEtcdFactory(),
+                    std::vector<UnknownKey>* unknown = nullptr);
 
-// Loads the process-wide record from `path` once per process (later calls do nothing). A failure
-// prints its text on standard error and ends the process with exit status 1.
+// Fails, naming the key, when the HTTP or gRPC port is missing, 0 without AnyPort, or outside
+// 0-65535: a misspelt or forgotten port must not become a port the system picks.
+Status CheckListenPorts(const Config& config);
+
+// Loads the process-wide record from `path` once per process (later calls do nothing) and checks
+// its ports (CheckListenPorts). A failure prints its text on standard error and ends the process
+// with exit status 1.
 void MustLoad(std::string_view path);
+
+// The unknown keys MustLoad met, for the start-up to warn about once the logger is set up.
+const std::vector<UnknownKey>& UnknownKeys();
+
+// The warning logged for `key`: "未知的配置项 App.Server.HTTP.Prot, 最接近的已知配置项:
+// App.Server.HTTP.Port".
+std::string UnknownKeyWarning(const UnknownKey& key);
 
 // The process-wide record; a default record until MustLoad ran.
 const Config& C();

@@ -124,7 +124,8 @@ Status Scan(std::string_view path, std::string_view prefix, const EtcdClientConf
   return status;
 }
 
-Result<Config> Load(std::string_view path, const EtcdFactory& etcd) {
+Result<Config> Load(std::string_view path, const EtcdFactory& etcd,
+                    std::vector<UnknownKey>* unknown) {
   SettingsStore store;
   Config config;
   if (auto status = ScanFile(path, store, config); !status) return Fail(status.error());
@@ -134,6 +135,10 @@ Result<Config> Load(std::string_view path, const EtcdFactory& etcd) {
     return Fail(status.error());
   }
   if (config.Service.Timeout == 0) config.Service.Timeout = 60;
+  if (unknown != nullptr) {
+    std::vector<UnknownKey> found = FindUnknownKeys(store.Tree());
+    unknown->insert(unknown->end(), found.begin(), found.end());
+  }
   return config;
 }
 

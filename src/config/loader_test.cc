@@ -5,6 +5,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 
 #include "config/config.h"
 #include "config/secrets.h"
@@ -258,6 +259,84 @@ TEST_F(LoadTest, EnvironmentOverridesTheFileKeyByKey) {
   EXPECT_EQ(config->Service.Timeout, 15);
 }
 
+TEST_F(LoadTest, TheConventionalEnvironmentSpellingSetsKeysAndTheDottedOneWins) {
+  ScopedEnv port("ZOLVEX_APP__SERVER__HTTP__PORT", "9091");
+  ScopedEnv level("ZOLVEX_APP__LOG__LEVEL", "5");
+  ScopedEnv dotted("App.Log.Level", "2");  // both spellings of one key: the dotted one
+  ScopedEnv zone("ZOLVEX_APP__SERVER__METADATA__ZONE", "c");  // meets the file's "zone"
+  ScopedEnv single("ZOLVEX_TEST_ETCD", "127.0.0.1:1");        // one part: not a key
+  ScopedEnv empty_part("ZOLVEX_APP____RUNMODE", "debug");     // an empty part: not read
+  ScopedEnv other("OTHER_APP__RUNMODE", "debug");             // another prefix: not read
+  auto config = Load(dir_.Write("config.yaml", kYaml).string(), etcd_.Get());
+  ASSERT_TRUE(config) << config.error().Text();
+  EXPECT_EQ(config->App.Server.HTTP.Port, 9091);
+  EXPECT_EQ(config->App.Log.Level, 2);
+  EXPECT_EQ(config->App.Server.Metadata, (TextMap{{"zone", "c"}}));
+  EXPECT_EQ(config->App.RunMode, "");
+}
+
+TEST_F(LoadTest, UnknownKeysAreListedWithTheNearestKnownKey) {
+  const char* yaml = R"(App:
+  ServerName: driver
+  Swager: true
+  server:
+    metadata: {Anything: 1}
+    http: {Prot: 1, port: 2}
+  Endpoints: [{Host: h, Zone: b}]
+  API: {etcdConfig: /x, Sevices: {}}
+Service: {DriverWaitLimt: 3}
+Other: {A: 1}
+)";
+  std::vector<UnknownKey> found;
+  auto config = Load(dir_.Write("config.yaml", yaml).string(), etcd_.Get(), &found);
+  ASSERT_TRUE(config) << config.error().Text();
+  std::set<std::pair<std::string, std::string>> got;
+  for (const auto& key : found) got.emplace(key.path, key.nearest);
+  EXPECT_EQ(got, (std::set<std::pair<std::string, std::string>>{
+                     {"App.Swager", "App.Swagger"},
+                     {"App.Server.HTTP.Prot", "App.Server.HTTP.Port"},
+                     {"App.Endpoints[0].Zone", "App.Endpoints[0].Host"},
+                     {"App.API.Sevices", "App.API.Services"},
+                     {"Service.DriverWaitLimt", "Service.DriverWaitLimit"},
+                     {"Other", "App"},
+                 }));
+}
+
+TEST(CheckListenPortsTest, PortsMustBeSetUnlessAnyPortAsksForAFreeOne) {
+  struct Case {
+    const char* name;
+    int http;
+    bool http_any;
+    int grpc;
+    bool grpc_any;
+    const char* error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"both set", 8080, false, 9090, false, ""},
+      {"zero with AnyPort", 0, true, 0, true, ""},
+      {"HTTP zero", 0, false, 9090, false, "App.Server.HTTP.Port: 端口未配置或为0"},
+      {"gRPC zero", 8080, false, 0, false, "App.Server.GRPC.Port: 端口未配置或为0"},
+      {"out of range even with AnyPort", 70000, true, 9090, false,
+       "App.Server.HTTP.Port: 端口 70000 不在0-65535之间"},
+      {"negative", 8080, false, -1, false, "App.Server.GRPC.Port: 端口 -1 不在0-65535之间"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config;
+    config.App.Server.HTTP.Port = c.http;
+    config.App.Server.HTTP.AnyPort = c.http_any;
+    config.App.Server.GRPC.Port = c.grpc;
+    config.App.Server.GRPC.AnyPort = c.grpc_any;
+    Status status = CheckListenPorts(config);
+    if (std::string(c.error).empty()) {
+      EXPECT_TRUE(status) << status.error().Text();
+    } else {
+      ASSERT_FALSE(status);
+      EXPECT_NE(status.error().Text().find(c.error), std::string::npos) << status.error().Text();
+    }
+  }
+}
+
 TEST_F(LoadTest, EncryptedValuesAreResolvedWithTheKeyFromTheEnvironment) {
   const std::string key = "0123456789abcdef0123456789abcdef";
   ScopedEnv with_key(std::string(kKeyVariable), key);
@@ -370,7 +449,10 @@ TEST(MustLoadDeathTest, PrintsTheErrorAndExitsWithStatus1) {
 TEST(MustLoadDeathTest, LoadsOnceAndIgnoresLaterCalls) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   TempDir dir;
-  auto good = dir.Write("config.yaml", "App: {RunMode: debug, ServerName: once}\n").string();
+  auto good = dir.Write("config.yaml",
+                        "App: {RunMode: debug, ServerName: once, Server: {HTTP: {Port: 1}, GRPC: "
+                        "{Port: 2}}}\n")
+                  .string();
   auto bad = dir.Write("config.yml", "App: {}\n").string();
   EXPECT_EXIT(
       {

@@ -120,6 +120,7 @@ struct Schema<HTTPServerConfig> {
   using T = HTTPServerConfig;
   static constexpr Field<T> kFields[] = {F<&T::Host>("Host"),
                                          F<&T::Port>("Port"),
+                                         F<&T::AnyPort>("AnyPort"),
                                          F<&T::Timeout>("Timeout"),
                                          F<&T::BodyLimit>("BodyLimit"),
                                          F<&T::MaxConnections>("MaxConnections"),
@@ -136,11 +137,9 @@ struct Schema<GRPCTLSConfig> {
 template <>
 struct Schema<GRPCServerConfig> {
   using T = GRPCServerConfig;
-  static constexpr Field<T> kFields[] = {F<&T::Host>("Host"),
-                                         F<&T::Port>("Port"),
-                                         F<&T::Timeout>("Timeout"),
-                                         F<&T::Limit>("Limit"),
-                                         F<&T::UnaryLimit>("UnaryLimit"),
+  static constexpr Field<T> kFields[] = {F<&T::Host>("Host"),       F<&T::Port>("Port"),
+                                         F<&T::AnyPort>("AnyPort"), F<&T::Timeout>("Timeout"),
+                                         F<&T::Limit>("Limit"),     F<&T::UnaryLimit>("UnaryLimit"),
                                          F<&T::TLS>("TLS")};
 };
 
@@ -314,6 +313,12 @@ Result<Record> Decode(const nlohmann::json& tree) {
 Result<Config> DecodeConfig(const nlohmann::json& tree) { return Decode<Config>(tree); }
 
 Result<APIConfig> DecodeAPIConfig(const nlohmann::json& tree) { return Decode<APIConfig>(tree); }
+
+std::vector<UnknownKey> FindUnknownKeys(const nlohmann::json& tree) {
+  std::vector<UnknownKey> out;
+  reflect::CollectUnknown<Config>(tree, reflect::Path{}, out);
+  return out;
+}
 
 nlohmann::ordered_json EncodeMasked(const Config& config) { return reflect::EncodeValue(config); }
 

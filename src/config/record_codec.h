@@ -4,6 +4,7 @@
 // through the same per-struct field tables (record_codec.cc).
 
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "common/error.h"
 #include "config/config.h"
@@ -16,6 +17,9 @@ namespace zolvex::config {
 Result<Config> DecodeConfig(const nlohmann::json& tree);
 // The same for the platform client's section alone (for example App.API of a shared document).
 Result<APIConfig> DecodeAPIConfig(const nlohmann::json& tree);
+
+// The keys of `tree` no field of the record reads, in tree order.
+std::vector<UnknownKey> FindUnknownKeys(const nlohmann::json& tree);
 
 // The record in field order under the field names (the API section under its JSON names), with
 // every secret-bearing value replaced by kSecretMask.

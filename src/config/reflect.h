@@ -14,6 +14,8 @@
 //
 // Internal to the config module: include it from .cc files only (it pulls in nlohmann/json.hpp).
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <concepts>
 #include <cstdint>
@@ -61,6 +63,7 @@ struct Field {
   bool secret = false;
   Status (*decode)(const json& value, S& record, const Path& path) = nullptr;
   ordered_json (*encode)(const S& record) = nullptr;
+  void (*unknown)(const json& value, const Path& path, std::vector<UnknownKey>& out) = nullptr;
 
   // The field's values are masked when printed and hidden in errors.
   constexpr Field Secret() const {
@@ -223,6 +226,88 @@ ordered_json EncodeValue(const S& value) {
   return out;
 }
 
+// ---- Unknown keys ----------------------------------------------------------------------------
+// Keys of the tree that no field reads (UnknownKey).
+
+// Edit distance without regard to ASCII case.
+inline std::size_t Distance(std::string_view a, std::string_view b) {
+  auto lower = [](char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  };
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      std::size_t above = row[j];
+      row[j] = std::min(
+          {row[j] + 1, row[j - 1] + 1, diagonal + (lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+template <class T>
+void CollectUnknown(const json&, const Path&, std::vector<UnknownKey>&) {}  // a scalar
+
+template <Reflected S>
+void CollectUnknown(const json& value, const Path& path, std::vector<UnknownKey>& out) {
+  if (!value.is_object()) return;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    const Field<S>* match = nullptr;
+    const Field<S>* nearest = nullptr;
+    std::size_t best = std::numeric_limits<std::size_t>::max();
+    for (const Field<S>& field : Schema<S>::kFields) {
+      if (EqualsIgnoreCase(it.key(), field.name) || EqualsIgnoreCase(it.key(), field.json_name)) {
+        match = &field;
+        break;
+      }
+      if (std::size_t d = Distance(it.key(), field.name); d < best) {
+        best = d;
+        nearest = &field;
+      }
+    }
+    if (match != nullptr) {
+      match->unknown(it.value(), path.Child(match->name, false), out);
+    } else {
+      out.push_back({path.Child(it.key(), false).text,
+                     nearest == nullptr ? std::string() : path.Child(nearest->name, false).text});
+    }
+  }
+}
+
+// Lists hold items of the element's kind (a single item stands for a list of one); a map's keys
+// are data, its values are checked.
+template <class T>
+struct UnknownOf {
+  static void Collect(const json& value, const Path& path, std::vector<UnknownKey>& out) {
+    CollectUnknown<T>(value, path, out);
+  }
+};
+template <class T>
+struct UnknownOf<std::vector<T>> {
+  static void Collect(const json& value, const Path& path, std::vector<UnknownKey>& out) {
+    if (!value.is_array()) {
+      UnknownOf<T>::Collect(value, path, out);
+      return;
+    }
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      UnknownOf<T>::Collect(value[i], path.Index(i), out);
+    }
+  }
+};
+template <class T>
+struct UnknownOf<std::map<std::string, T>> {
+  static void Collect(const json& value, const Path& path, std::vector<UnknownKey>& out) {
+    if (!value.is_object()) return;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      UnknownOf<T>::Collect(it.value(), path.Child(it.key(), false), out);
+    }
+  }
+};
+
 // ---- Field construction ----------------------------------------------------------------------
 
 template <auto Member>
@@ -245,6 +330,10 @@ constexpr Field<typename MemberOf<Member>::Struct> F(std::string_view name) {
         return DecodeValue(value, record.*Member, path);
       },
       .encode = [](const S& record) -> ordered_json { return EncodeValue(record.*Member); },
+      .unknown =
+          [](const json& value, const Path& path, std::vector<UnknownKey>& out) {
+            UnknownOf<typename MemberOf<Member>::Type>::Collect(value, path, out);
+          },
   };
 }
 

@@ -93,30 +93,62 @@ class EnvSource final : public Source {
       : entries_(std::move(entries)) {}
 
   Result<json> Load() override {
-    json tree = json::object();
+    std::vector<std::string_view> entries;
     if (entries_) {
-      for (const auto& entry : *entries_) Add(tree, entry);
+      entries.assign(entries_->begin(), entries_->end());
     } else {
-      for (char** env = environ; env != nullptr && *env != nullptr; ++env) Add(tree, *env);
+      for (char** env = environ; env != nullptr && *env != nullptr; ++env) entries.push_back(*env);
     }
+    // The conventional spelling first, so that a dotted variable of the same key wins.
+    json tree = json::object();
+    for (std::string_view entry : entries) Add(tree, entry, UnderscoreKey);
+    for (std::string_view entry : entries) Add(tree, entry, DottedKey);
     return tree;
   }
 
  private:
-  static void Add(json& tree, std::string_view entry) {
+  using KeyParts = std::vector<std::string_view>;
+
+  static KeyParts Split(std::string_view name, std::string_view separator) {
+    KeyParts parts;
+    for (std::size_t start = 0;;) {
+      auto at = name.find(separator, start);
+      parts.push_back(name.substr(start, at - start));
+      if (at == std::string_view::npos) break;
+      start = at + separator.size();
+    }
+    return parts;
+  }
+
+  // "App.Server.HTTP.Port".
+  static KeyParts DottedKey(std::string_view name) {
+    if (name.find('.') == std::string_view::npos) return {};
+    return Split(name, ".");
+  }
+
+  // "ZOLVEX_APP__SERVER__HTTP__PORT" (keys match without regard to case).
+  static KeyParts UnderscoreKey(std::string_view name) {
+    if (!name.starts_with(kEnvPrefix)) return {};
+    name.remove_prefix(kEnvPrefix.size());
+    if (name.find("__") == std::string_view::npos) return {};
+    KeyParts parts = Split(name, "__");
+    for (std::string_view part : parts) {
+      if (part.empty()) return {};
+    }
+    return parts;
+  }
+
+  // Names of one part are not read: the top-level keys are sections, which a single text cannot
+  // fill, so a variable such as APP=web could only break them.
+  static void Add(json& tree, std::string_view entry, KeyParts (*key)(std::string_view)) {
     auto eq = entry.find('=');
     if (eq == std::string_view::npos) return;
     std::string_view name = entry.substr(0, eq);
-    if (name == kKeyVariable || name.find('.') == std::string_view::npos) return;
+    if (name == kKeyVariable) return;
+    KeyParts parts = key(name);
+    if (parts.size() < 2) return;
     // Build {"A": {"B": {"C": text}}} and merge it, so that spellings of one key meet.
     json value = std::string(entry.substr(eq + 1));
-    std::vector<std::string_view> parts;
-    for (std::size_t start = 0;;) {
-      auto dot = name.find('.', start);
-      parts.push_back(name.substr(start, dot - start));
-      if (dot == std::string_view::npos) break;
-      start = dot + 1;
-    }
     for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
       json wrapped = json::object();
       wrapped[std::string(*it)] = std::move(value);

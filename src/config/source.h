@@ -35,9 +35,12 @@ class Source {
 // beginning with ".") are read in name order.
 std::unique_ptr<Source> NewFileSource(std::filesystem::path path);
 
-// Environment variables "A.B.C=text" set the key path A -> B -> C to the text. Names without a "."
+// Environment variables set keys in two spellings: "A.B.C=text" sets the key path A -> B -> C to
+// the text, and so does "ZOLVEX_A__B__C=text" (parts joined by "__" after kEnvPrefix, for shells
+// that drop names with dots); where both name one key the dotted one wins. Names of a single part
 // are not read: the top-level keys are sections, which a single text cannot fill, so a variable
 // such as APP=web could only break them. The key variable of AES values is never read either.
+inline constexpr std::string_view kEnvPrefix = "ZOLVEX_";
 std::unique_ptr<Source> NewEnvSource();  // the process environment
 // The same over given "NAME=VALUE" entries.
 std::unique_ptr<Source> NewEnvSource(std::vector<std::string> entries);

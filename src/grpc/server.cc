@@ -2,8 +2,13 @@
 
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/server_credentials.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -76,6 +81,33 @@ Result<std::shared_ptr<grpc::ServerCredentials>> Credentials(const GrpcServerOpt
   return grpc::SslServerCredentials(ssl);
 }
 
+// Why `host`:`port` cannot be listened on, asked of the system with a socket of our own (gRPC does
+// not tell): "Address already in use" for a port served by another process.
+std::string ListenFailure(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (int rc =
+          ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found);
+      rc != 0) {
+    return ::gai_strerror(rc);
+  }
+  std::string reason = "cannot listen";
+  int fd = ::socket(found->ai_family, found->ai_socktype, found->ai_protocol);
+  if (fd < 0) {
+    reason = std::strerror(errno);
+  } else {
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0) reason = std::strerror(errno);
+    ::close(fd);
+  }
+  ::freeaddrinfo(found);
+  return reason;
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -92,6 +124,9 @@ Result<std::unique_ptr<Server>> Server::Create(const GrpcServerOptions& options,
   int port = 0;
   std::string address = ListenAddress(options.host, options.port);
   builder.AddListeningPort(address, *credentials, &port);
+  // A port another process serves must fail here, not be shared with it (drivers would be split
+  // between the two processes).
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   int limit = MessageLimitBytes(options.limit_mib);
   builder.SetMaxReceiveMessageSize(limit);
   builder.SetMaxSendMessageSize(limit);
@@ -106,7 +141,8 @@ Result<std::unique_ptr<Server>> Server::Create(const GrpcServerOptions& options,
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server || port == 0) {
     if (server) server->Shutdown();
-    return Fail(Errorf("gRPC服务无法监听 {}", address));
+    return Fail(
+        Errorf("监听gRPC地址 {} 失败: {}", address, ListenFailure(options.host, options.port)));
   }
   auto impl = std::make_unique<Impl>();
   impl->server = std::move(server);

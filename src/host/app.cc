@@ -139,7 +139,8 @@ Status BuildHttp(const config::AppConfig& app, AppParts& parts, Running& running
         router, kRoutePrefix,
         {.version = parts.version,
          .base_path = std::string(kRoutePrefix),
-         .common_parameters = {{.name = "x-request-project", .in = http::ParamIn::kHeader}}});
+         .common_parameters = {{.name = "x-request-project", .in = http::ParamIn::kHeader}},
+         .details = std::string(http::ServiceApiDetails())});
   }
   // The profiling routes run before every middleware, without a token: only when the run mode is
   // written out as "debug" (an empty one, debug for the router, does not count) or when enabled

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "common/json.h"
 
@@ -135,10 +136,48 @@ Json ErrorItemModel() {
         {"detail", {{"type", "string"}, {"description", "the error's own text"}}}}}};
 }
 
+// "details"' "body" or "answer" as a schema: a reference to its model or its own schema, with its
+// example.
+Json DetailSchema(const Json& part) {
+  Json schema = Json::object();
+  if (auto model = part.find("model"); model != part.end() && model->is_string()) {
+    // A sibling of "$ref" would be ignored: the example goes beside a one-item allOf.
+    schema["allOf"] = Json::array({{{"$ref", ModelRef(model->get<std::string>())}}});
+  } else if (auto own = part.find("schema"); own != part.end() && own->is_object()) {
+    schema = *own;
+  }
+  if (auto example = part.find("example"); example != part.end()) schema["example"] = *example;
+  return schema;
+}
+
 class Builder {
  public:
   explicit Builder(const ApiDocumentOptions& options) : options_(options) {
     definitions_["ErrorItem"] = ErrorItemModel();
+  }
+
+  Status ReadDetails() {
+    if (options_.details.empty()) return {};
+    try {
+      details_ = Json::parse(options_.details);
+    } catch (const nlohmann::json::exception& e) {
+      return Fail(Errorf("the API details are not JSON: {}", e.what()));
+    }
+    if (!details_.is_object()) return Fail(Error("the API details are not a JSON object"));
+    return {};
+  }
+
+  // Every operation of the details must be a route: a renamed route would leave its examples
+  // behind unnoticed.
+  Status CheckDetails(const std::vector<RouteInfo>& routes) const {
+    auto operations = details_.find("operations");
+    if (operations == details_.end()) return {};
+    for (const auto& [name, unused] : operations->items()) {
+      bool found = std::any_of(routes.begin(), routes.end(),
+                               [&](const RouteInfo& route) { return RouteName(route) == name; });
+      if (!found) return Fail(Errorf("the API details describe {}, which is no route", name));
+    }
+    return {};
   }
 
   Status Add(const RouteInfo& route) {
@@ -176,6 +215,11 @@ class Builder {
     auto responses = Responses(route);
     if (!responses) return Fail(std::move(responses.error()));
     operation["responses"] = std::move(*responses);
+    if (auto [details, order] = DetailsOf(route); details != nullptr) {
+      AddDetails(*details, operation);
+      // The place in the details: examples that build on each other run in this order.
+      operation["x-order"] = order;
+    }
     paths_[TemplatePath(route.path)][*key] = std::move(operation);
     return {};
   }
@@ -200,11 +244,82 @@ class Builder {
       doc["security"] = Json::array({{{"Bearer", Json::array()}}});
     }
     doc["paths"] = paths_.empty() ? Json::object() : std::move(paths_);
+    if (auto models = details_.find("definitions"); models != details_.end()) {
+      for (const auto& [name, schema] : models->items()) definitions_[name] = schema;
+    }
     doc["definitions"] = std::move(definitions_);
     return doc;
   }
 
  private:
+  // The route's entry of the details and its place among them; null when it has none.
+  std::pair<const Json*, int> DetailsOf(const RouteInfo& route) const {
+    auto operations = details_.find("operations");
+    if (operations == details_.end()) return {nullptr, 0};
+    const std::string name = RouteName(route);
+    int order = 0;
+    for (auto it = operations->begin(); it != operations->end(); ++it, ++order) {
+      if (it.key() == name) return {&*it, order};
+    }
+    return {nullptr, 0};
+  }
+
+  // Adds the examples, body, answer and errors of `details` to `operation`.
+  static void AddDetails(const Json& details, Json& operation) {
+    Json& parameters = operation["parameters"];
+    if (!parameters.is_array()) parameters = Json::array();
+    if (auto values = details.find("parameters"); values != details.end()) {
+      for (const auto& [name, value] : values->items()) {
+        auto known = std::find_if(parameters.begin(), parameters.end(), [&](const Json& p) {
+          return p.value("name", "") == name && p.value("in", "") != "body";
+        });
+        if (known == parameters.end()) {
+          parameters.push_back(
+              {{"name", name}, {"in", "query"}, {"required", false}, {"type", "string"}});
+          known = parameters.end() - 1;
+        }
+        (*known)["x-example"] = value.is_string() ? value : Json(value.dump());
+      }
+    }
+    if (auto body = details.find("body"); body != details.end()) {
+      auto known = std::find_if(parameters.begin(), parameters.end(),
+                                [](const Json& p) { return p.value("in", "") == "body"; });
+      if (known == parameters.end()) {
+        parameters.push_back({{"name", "body"}, {"in", "body"}, {"required", true}});
+        known = parameters.end() - 1;
+      }
+      (*known)["schema"] = DetailSchema(*body);
+      if (auto text = body->find("description"); text != body->end()) {
+        (*known)["description"] = *text;
+      }
+    }
+    if (parameters.empty()) operation.erase("parameters");
+
+    Json& responses = operation["responses"];
+    if (auto answer = details.find("answer"); answer != details.end()) {
+      Json& ok = responses["200"];
+      ok["schema"] = DetailSchema(*answer);
+      if (auto text = answer->find("description"); text != answer->end()) {
+        ok["description"] = *text;
+      }
+      if (auto example = answer->find("example"); example != answer->end()) {
+        ok["examples"] = {{"application/json", *example}};
+      }
+    }
+    if (auto errors = details.find("errors"); errors != details.end()) {
+      for (const auto& [status, error] : errors->items()) {
+        Json item = {{"description", error.value("description", "an error")},
+                     {"schema", {{"$ref", ModelRef("ErrorItem")}}}};
+        if (auto example = error.find("example"); example != error.end()) {
+          item["examples"] = {{"application/json", *example}};
+        }
+        responses[status] = std::move(item);
+      }
+    }
+    // The status the examples get against `make run`'s set-up.
+    operation["x-status"] = details.value("status", 200);
+  }
+
   // Path parameters in pattern order (described by the route's entry of the same name where it
   // has one), then the route's own query and header parameters, then the common ones.
   Json Parameters(const RouteInfo& route) const {
@@ -288,6 +403,7 @@ class Builder {
   }
 
   const ApiDocumentOptions& options_;
+  Json details_ = Json::object();
   Json paths_ = Json::object();
   Json definitions_ = Json::object();
 };
@@ -297,6 +413,10 @@ class Builder {
 Result<std::string> OpenApiDocument(const std::vector<RouteInfo>& routes,
                                     const ApiDocumentOptions& options) {
   Builder builder(options);
+  if (auto read = builder.ReadDetails(); !read) return Fail(std::move(read.error()));
+  if (auto checked = builder.CheckDetails(routes); !checked) {
+    return Fail(std::move(checked.error()));
+  }
   for (const RouteInfo& route : routes) {
     if (auto added = builder.Add(route); !added) return Fail(std::move(added.error()));
   }

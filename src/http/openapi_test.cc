@@ -164,5 +164,57 @@ TEST(OpenApiTest, RefusesSchemasItCannotWrite) {
   }
 }
 
+TEST(OpenApiTest, DetailsAddExamplesBodiesAnswersAndErrors) {
+  const std::vector<RouteInfo> routes = {
+      {"POST", "/driver/driver/:id/tag", {.summary = "Write a tag"}},
+      {"GET", "/driver/driverInstance/:id", {.result = {.model = "Instance"}}},
+  };
+  ApiDocumentOptions options{.base_path = "/driver"};
+  options.details = R"({
+    "definitions": {"Instance": {"type": "object", "properties": {"id": {"type": "string"}}}},
+    "operations": {
+      "GET /driver/driverInstance/:id": {"parameters": {"id": "i1"}, "status": 404},
+      "POST /driver/driver/:id/tag": {
+        "parameters": {"id": "d1", "query": {"limit": 1}},
+        "body": {"schema": {"type": "object"}, "example": {"id": "voltage"}, "description": "a tag"},
+        "answer": {"model": "Instance", "example": {"id": "i1"}},
+        "errors": {"400": {"description": "bad", "example": {"code": 1, "message": "m"}}}}}})";
+  Result<std::string> text = OpenApiDocument(routes, options);
+  ASSERT_TRUE(text) << text.error().Text();
+  json doc = json::parse(*text);
+  const json& tag = doc["paths"]["/driver/driver/{id}/tag"]["post"];
+  EXPECT_EQ(tag["parameters"][0]["x-example"], "d1");
+  // A parameter the route does not document is added as a query text, its example as JSON text.
+  EXPECT_EQ(tag["parameters"][1], json({{"name", "query"},
+                                        {"in", "query"},
+                                        {"required", false},
+                                        {"type", "string"},
+                                        {"x-example", R"({"limit":1})"}}));
+  EXPECT_EQ(tag["parameters"][2],
+            json({{"name", "body"},
+                  {"in", "body"},
+                  {"required", true},
+                  {"schema", {{"type", "object"}, {"example", {{"id", "voltage"}}}}},
+                  {"description", "a tag"}}));
+  EXPECT_EQ(tag["responses"]["200"]["schema"],
+            json({{"allOf", {{{"$ref", "#/definitions/Instance"}}}}, {"example", {{"id", "i1"}}}}));
+  EXPECT_EQ(tag["responses"]["200"]["examples"]["application/json"], json({{"id", "i1"}}));
+  EXPECT_EQ(tag["responses"]["400"]["schema"]["$ref"], "#/definitions/ErrorItem");
+  EXPECT_EQ(tag["responses"]["400"]["examples"]["application/json"]["code"], 1);
+  EXPECT_EQ(tag["x-status"], 200);
+  EXPECT_EQ(tag["x-order"], 1);
+  const json& read = doc["paths"]["/driver/driverInstance/{id}"]["get"];
+  EXPECT_EQ(read["x-status"], 404);
+  EXPECT_EQ(read["x-order"], 0);
+  EXPECT_EQ(doc["definitions"]["Instance"]["properties"]["id"]["type"], "string");
+
+  // Details of a route that does not exist, and details that are not JSON, are refused.
+  for (const char* details : {R"({"operations": {"GET /driver/gone": {}}})", "{"}) {
+    SCOPED_TRACE(details);
+    options.details = details;
+    EXPECT_FALSE(OpenApiDocument(routes, options).has_value());
+  }
+}
+
 }  // namespace
 }  // namespace zolvex::http

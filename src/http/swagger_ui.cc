@@ -98,6 +98,13 @@ std::string_view ContentTypeOf(std::string_view file_name) {
   return "application/octet-stream";
 }
 
+std::string_view ServiceApiDetails() {
+  for (const EmbeddedFile& file : SwaggerUiFiles()) {
+    if (file.name == "api-details.json") return file.data;
+  }
+  return {};
+}
+
 void MountSwagger(Router& router, std::string_view prefix, ApiDocumentOptions options) {
   std::string base = Join(prefix, kViewerPath);
   std::string pattern = base + "/*any";

@@ -15,9 +15,14 @@
 
 namespace zolvex::http {
 
-// The viewer's files: index.html, swagger-ui.css, swagger-ui-bundle.js and
-// swagger-ui-standalone-preset.js (defined in a source generated at build time).
+// The viewer's files: index.html, swagger-ui.css, swagger-ui-bundle.js,
+// swagger-ui-standalone-preset.js and api-details.json (defined in a source generated at build
+// time).
 std::span<const EmbeddedFile> SwaggerUiFiles();
+
+// The details of the service's own routes (ApiDocumentOptions::details): bodies, answers, errors
+// and an example of each, from src/http/api/details.json.
+std::string_view ServiceApiDetails();
 
 // The content type of a served file, from its name's extension.
 std::string_view ContentTypeOf(std::string_view file_name);

@@ -55,7 +55,9 @@ TEST(SwaggerUiTest, ServesTheViewerFilesAsBuiltIn) {
       EXPECT_TRUE(response.Body() == PackageFile(c.file)) << "the served bytes differ";
     }
   }
-  EXPECT_EQ(SwaggerUiFiles().size(), cases.size());
+  // and the details of the service's routes (their own test runs them against the binary).
+  EXPECT_EQ(SwaggerUiFiles().size(), cases.size() + 1);
+  EXPECT_FALSE(ServiceApiDetails().empty());
 
   std::string index = Get(router, "/driver/swagger/index.html").Body();
   EXPECT_NE(index.find(R"(url: "doc.json")"), std::string::npos);

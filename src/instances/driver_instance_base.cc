@@ -49,7 +49,7 @@ Status CheckNewInstance(const DriverInstanceSchema& schema) {
   }
   const std::string& mode = schema.run_mode;
   if (mode != "one" && mode != "cluster" && mode != "node") {
-    return Fail(FailField(kCodeRunMode, "runMode", "运行模式不是[One,Cluster,node]之一"));
+    return Fail(FailField(kCodeRunMode, "runMode", "运行模式不是[one,cluster,node]之一"));
   }
   const std::string& split = schema.distributed;
   if (mode != "node" && split != "all" && split != "average" && split != "customized") {

@@ -22,7 +22,7 @@ class OperationsClient;
 namespace zolvex::instances {
 
 inline constexpr int kCodeDriverType = 130030008;  // "驱动类型不能为空"
-inline constexpr int kCodeRunMode = 130030009;     // "运行模式不是[One,Cluster,node]之一"
+inline constexpr int kCodeRunMode = 130030009;     // "运行模式不是[one,cluster,node]之一"
 inline constexpr int kCodeDistributed = 130030010;  // "分配方式不是[all,average,customized]之一"
 inline constexpr int kCodeStatesSign = 130030021;
 inline constexpr int kCodeStatesDecode = 130030022;

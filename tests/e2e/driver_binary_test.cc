@@ -51,6 +51,8 @@ TEST(DriverBinaryTest, StartsAndStopsCleanlyOnTermination) {
 
 TEST(DriverBinaryTest, BadStartUpEndsWithStatusOneAndNamesTheCause) {
   TempDir dir;
+  const std::string kAnyPorts =
+      "  Server: {HTTP: {Port: 0, AnyPort: true}, GRPC: {Port: 0, AnyPort: true}}\n";
   struct Case {
     const char* name;
     std::string file;
@@ -67,9 +69,10 @@ TEST(DriverBinaryTest, BadStartUpEndsWithStatusOneAndNamesTheCause) {
       // Without etcd endpoints the etcd client of the wiring cannot be made.
       {"no etcd", "noetcd.yaml",
        "App:\n  ServerName: driver\n  JWTAuth: {SigningKey: k}\n  Redis: {Addrs: [\"" +
-           TestServers().redis + "\"]}\n",
+           TestServers().redis + "\"]}\n" + kAnyPorts,
        "创建etcd客户端错误:no available endpoints"},
-      {"no redis", "noredis.yaml", "App:\n  ServerName: driver\n", "Redis单节点配置没有地址"},
+      {"no redis", "noredis.yaml", "App:\n  ServerName: driver\n" + kAnyPorts,
+       "Redis单节点配置没有地址"},
       {"unknown run mode", "mode.yaml",
        ConfigYaml(TestServers()).replace(ConfigYaml(TestServers()).find("release"), 7, "prod"),
        "prod"},
@@ -250,7 +253,7 @@ TEST(DriverBinaryTest, VersionAndHelp) {
   Process help(DRIVER_BINARY, {"--help"});
   ASSERT_EQ(help.Wait(seconds(10)), 0);
   EXPECT_NE(help.Output().find("Zolvex平台驱动管理服务"), std::string::npos);
-  EXPECT_NE(help.Output().find("配置文件(.json,.yaml,.toml)"), std::string::npos);
+  EXPECT_NE(help.Output().find("配置文件或目录(.json,.yaml,.xml)"), std::string::npos);
   EXPECT_NE(help.Output().find("./configs/config.yaml"), std::string::npos);
 }
 

@@ -133,10 +133,11 @@ TEST(UntrustedDriverTest, WithClientCertificatesOnlyDriversHoldingOneGetIn) {
   TempDir dir;
   Service service(dir,
                   "  Server:\n"
-                  "    HTTP: {Host: 127.0.0.1, Port: 0}\n"
+                  "    HTTP: {Host: 127.0.0.1, Port: 0, AnyPort: true}\n"
                   "    GRPC:\n"
                   "      Host: 127.0.0.1\n"
                   "      Port: 0\n"
+                  "      AnyPort: true\n"
                   "      TLS: {CertFile: \"" +
                       certs.Path("server.pem") + "\", KeyFile: \"" + certs.Path("server.key") +
                       "\", ClientCAFile: \"" + certs.Path("ca.pem") + "\"}\n");

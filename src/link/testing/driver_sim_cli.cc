@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "common/ids.h"
 #include "link/testing/sim_driver.h"
@@ -52,6 +53,17 @@ Runs, tag writes and batch runs print their target and serial number before the 
   payload=<command>   (on one line)
 
 With --count N > 1 the processes get the service ids <service-id>-1 ... <service-id>-N.
+
+A process connects again, on a new connection with all its streams, when it has lost its place at
+the service: a stream ended with ABORTED (another connection announced the same identity: "the
+driver connected again on another connection"), a stream ended with UNAVAILABLE (the connection
+is gone, the service restarted), or a heartbeat was answered SERVICE_UNKNOWN (the service dropped
+the process's entry). It waits --reconnect-min seconds before the first attempt and doubles the
+wait after each further one, up to --reconnect-max; after 30 s without a loss the wait starts
+over. Each attempt prints "driver-sim: <service id> reconnecting in <s> s: <reason>". Two
+processes that share a service id take it from each other in turn: give each its own.
+--no-reconnect keeps a process as it is after a loss.
+
 Stops on SIGINT or SIGTERM, or after --duration seconds: closes its streams and exits 0.)";
 
 std::vector<std::string> SplitComma(const std::string& text) {
@@ -68,12 +80,22 @@ std::vector<std::string> SplitComma(const std::string& text) {
   return out;
 }
 
-asio::awaitable<void> Heartbeats(std::vector<std::unique_ptr<SimDriver>>& drivers,
-                                 std::chrono::milliseconds interval, bool with_project) {
+// The simulated processes; the reconnecting thread replaces them while heartbeats and events go
+// out on the runtime.
+struct Fleet {
+  std::mutex mu;
+  std::vector<std::unique_ptr<SimDriver>> drivers;
+};
+
+asio::awaitable<void> Heartbeats(Fleet& fleet, std::chrono::milliseconds interval,
+                                 bool with_project) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
   while (true) {
-    for (auto& d : drivers) d->HeartbeatAsync(with_project);
+    {
+      std::lock_guard lock(fleet.mu);
+      for (auto& d : fleet.drivers) d->HeartbeatAsync(with_project);
+    }
     timer.expires_after(interval);
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -82,16 +104,85 @@ asio::awaitable<void> Heartbeats(std::vector<std::unique_ptr<SimDriver>>& driver
 }
 
 // Every process reports `payload` as an event every `interval` until the runtime stops.
-asio::awaitable<void> Events(std::vector<std::unique_ptr<SimDriver>>& drivers,
-                             std::chrono::milliseconds interval, std::string payload) {
+asio::awaitable<void> Events(Fleet& fleet, std::chrono::milliseconds interval,
+                             std::string payload) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
   while (true) {
-    for (auto& d : drivers) d->EventAsync(payload);
+    {
+      std::lock_guard lock(fleet.mu);
+      for (auto& d : fleet.drivers) d->EventAsync(payload);
+    }
     timer.expires_after(interval);
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
+  }
+}
+
+struct Backoff {
+  std::chrono::milliseconds min;
+  std::chrono::milliseconds max;
+};
+
+// Replaces every process that has lost its place (SimDriver::Lost) with a fresh one on a new
+// connection, after its back-off, until `stop` is set. Runs on a thread of its own: closing the
+// replaced process waits for its streams.
+void Reconnect(Fleet& fleet, const Backoff& backoff,
+               const std::function<std::unique_ptr<SimDriver>(const SimOptions&)>& make,
+               const std::atomic<bool>& stop, const std::function<void(const std::string&)>& say) {
+  using Clock = std::chrono::steady_clock;
+  struct State {
+    std::chrono::milliseconds wait{0};
+    std::optional<Clock::time_point> due;  // a loss seen: connect again then
+    Clock::time_point last_loss{};
+  };
+  std::vector<State> states;
+  constexpr auto kCalm = std::chrono::seconds(30);
+  while (!stop) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::size_t count = 0;
+    {
+      std::lock_guard lock(fleet.mu);
+      count = fleet.drivers.size();
+    }
+    states.resize(count);
+    for (std::size_t i = 0; i < count && !stop; ++i) {
+      State& state = states[i];
+      const auto now = Clock::now();
+      if (!state.due) {
+        std::optional<std::string> lost;
+        std::string id;
+        {
+          std::lock_guard lock(fleet.mu);
+          lost = fleet.drivers[i]->Lost();
+          id = fleet.drivers[i]->Identity().service_id;
+        }
+        if (!lost) continue;
+        if (now - state.last_loss > kCalm) state.wait = std::chrono::milliseconds(0);
+        state.wait = state.wait.count() == 0 ? backoff.min : std::min(state.wait * 2, backoff.max);
+        state.last_loss = now;
+        state.due = now + state.wait;
+        say(fmt::format("driver-sim: {} reconnecting in {:.1f} s: {}", id,
+                        std::chrono::duration<double>(state.wait).count(), *lost));
+        continue;
+      }
+      if (now < *state.due) continue;
+      state.due.reset();
+      std::unique_ptr<SimDriver> old;
+      SimOptions options;
+      {
+        std::lock_guard lock(fleet.mu);
+        options = fleet.drivers[i]->Options();
+      }
+      std::unique_ptr<SimDriver> fresh = make(options);
+      {
+        std::lock_guard lock(fleet.mu);
+        old = std::exchange(fleet.drivers[i], std::move(fresh));
+      }
+      old.reset();  // closes the old streams (bounded)
+      say(fmt::format("driver-sim: {} connected again", options.identity.service_id));
+    }
   }
 }
 
@@ -125,6 +216,9 @@ int RunDriverSim(int argc, char** argv) {
   double event_s = 0;
   bool full_payload = false;
   bool no_read = false;
+  bool no_reconnect = false;
+  double reconnect_min_s = 1;
+  double reconnect_max_s = 30;
   double duration_s = 0;
   cli.add_option("-t,--target", target, "service gRPC address host:port")->capture_default_str();
   std::string tls_ca;
@@ -179,6 +273,14 @@ int RunDriverSim(int argc, char** argv) {
                "never read what the service sends (a driver that has stopped reading)");
   cli.add_flag("--full-payload", full_payload,
                "print request payloads whole (a start configuration, say), not cut at 200 bytes");
+  cli.add_flag("--no-reconnect", no_reconnect,
+               "never connect again after a takeover, a lost connection or SERVICE_UNKNOWN");
+  cli.add_option("--reconnect-min", reconnect_min_s, "seconds before the first reconnection")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  cli.add_option("--reconnect-max", reconnect_max_s, "longest wait between reconnections, seconds")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
   cli.add_option("--duration", duration_s, "seconds to run; 0: until SIGINT/SIGTERM")
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
@@ -231,7 +333,10 @@ int RunDriverSim(int argc, char** argv) {
 
   Runtime runtime(1);
   runtime.Start();
-  std::vector<std::unique_ptr<SimDriver>> drivers;
+  auto make = [&runtime, &target, &tls](const SimOptions& options) {
+    return std::make_unique<SimDriver>(options, OwnChannel(target, tls), runtime);
+  };
+  Fleet fleet;
   for (int i = 1; i <= count; ++i) {
     SimOptions options = base;
     options.identity = {.project_id = project,
@@ -240,23 +345,39 @@ int RunDriverSim(int argc, char** argv) {
                         .service_id = service_id.empty() ? NewObjectId()
                                       : count == 1       ? service_id
                                                          : fmt::format("{}-{}", service_id, i)};
-    drivers.push_back(
-        std::make_unique<SimDriver>(std::move(options), OwnChannel(target, tls), runtime));
+    fleet.drivers.push_back(make(options));
   }
   std::fprintf(stdout, "driver-sim: %d process(es) connecting to %s\n", count, target.c_str());
-  for (auto& d : drivers)
+  for (auto& d : fleet.drivers)
     std::fprintf(stdout, "driver-sim: service %s\n", d->Identity().service_id.c_str());
   std::fflush(stdout);
 
+  std::atomic<bool> stop_reconnecting = false;
+  std::thread reconnecting;
+  if (!no_reconnect) {
+    auto seconds = [](double s) {
+      return std::chrono::milliseconds(static_cast<long long>(s * 1000));
+    };
+    Backoff backoff{seconds(reconnect_min_s),
+                    std::max(seconds(reconnect_max_s), seconds(reconnect_min_s))};
+    reconnecting = std::thread([&fleet, backoff, make, &stop_reconnecting, out_mu] {
+      Reconnect(fleet, backoff, make, stop_reconnecting, [out_mu](const std::string& line) {
+        std::lock_guard lock(*out_mu);
+        std::fprintf(stdout, "%s\n", line.c_str());
+        std::fflush(stdout);
+      });
+    });
+  }
+
   if (heartbeat_s > 0) {
     auto interval = std::chrono::milliseconds(static_cast<long long>(heartbeat_s * 1000));
-    asio::co_spawn(runtime.Executor(), Heartbeats(drivers, interval, !heartbeat_without_project),
+    asio::co_spawn(runtime.Executor(), Heartbeats(fleet, interval, !heartbeat_without_project),
                    asio::detached);
   }
 
   if (event_s > 0 && !event_payload.empty()) {
     auto interval = std::chrono::milliseconds(static_cast<long long>(event_s * 1000));
-    asio::co_spawn(runtime.Executor(), Events(drivers, interval, event_payload), asio::detached);
+    asio::co_spawn(runtime.Executor(), Events(fleet, interval, event_payload), asio::detached);
   }
 
   if (duration_s > 0) {
@@ -268,10 +389,15 @@ int RunDriverSim(int argc, char** argv) {
     int signal = 0;
     sigwait(&stop_signals, &signal);
   }
-  std::fprintf(stdout, "driver-sim: stopping\n");
-  std::fflush(stdout);
+  {
+    std::lock_guard lock(*out_mu);
+    std::fprintf(stdout, "driver-sim: stopping\n");
+    std::fflush(stdout);
+  }
+  stop_reconnecting = true;
+  if (reconnecting.joinable()) reconnecting.join();
   runtime.Stop();
-  drivers.clear();
+  fleet.drivers.clear();
   return 0;
 }
 

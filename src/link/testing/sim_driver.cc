@@ -611,6 +611,46 @@ void SimDriver::StreamDone() {
   cv_.notify_all();
 }
 
+namespace {
+
+// A heartbeat sent before the streams had time to register says nothing about the entry.
+constexpr std::chrono::seconds kSettle{1};
+
+// Marks `unknown` from the answer to a heartbeat sent at `sent` by a process whose streams were
+// opened at `opened`.
+void MarkUnknown(std::atomic<bool>& unknown, const driver::HealthCheckResponse& response,
+                 std::chrono::steady_clock::time_point opened,
+                 std::chrono::steady_clock::time_point sent) {
+  if (response.status() != driver::HealthCheckResponse::SERVICE_UNKNOWN) {
+    unknown = false;
+  } else if (sent - opened >= kSettle) {
+    unknown = true;
+  }
+}
+
+}  // namespace
+
+void SimDriver::NoteHeartbeat(const driver::HealthCheckResponse& response,
+                              std::chrono::steady_clock::time_point sent) {
+  MarkUnknown(*unknown_, response, opened_, sent);
+}
+
+std::optional<std::string> SimDriver::Lost() {
+  for (auto& stream : streams_) {
+    if (!stream->Done()) continue;
+    grpc::Status status = stream->FinalStatus();
+    if (status.error_code() == grpc::StatusCode::ABORTED ||
+        status.error_code() == grpc::StatusCode::UNAVAILABLE) {
+      return fmt::format(
+          "{} stream ended: {} {}", KindName(stream->Kind()),
+          status.error_code() == grpc::StatusCode::ABORTED ? "ABORTED" : "UNAVAILABLE",
+          status.error_message());
+    }
+  }
+  if (*unknown_) return std::string("heartbeat SERVICE_UNKNOWN");
+  return std::nullopt;
+}
+
 Result<driver::HealthCheckResponse> SimDriver::Heartbeat(bool with_project,
                                                          std::chrono::milliseconds limit) {
   grpc::ClientContext context;
@@ -620,8 +660,10 @@ Result<driver::HealthCheckResponse> SimDriver::Heartbeat(bool with_project,
   if (with_project) request.set_projectid(options_.identity.project_id);
   request.set_driverid(options_.identity.driver_id);
   driver::HealthCheckResponse response;
+  const auto sent = std::chrono::steady_clock::now();
   grpc::Status status = stub_->HealthCheck(&context, request, &response);
   if (!status.ok()) return Fail(Errorf("heartbeat: {}", status.error_message()));
+  NoteHeartbeat(response, sent);
   Print(fmt::format("{} {}", options_.identity.service_id, HeartbeatLine(response)));
   return response;
 }
@@ -639,7 +681,9 @@ void SimDriver::HeartbeatAsync(bool with_project) {
   call->request.set_driverid(options_.identity.driver_id);
   stub_->async()->HealthCheck(
       &call->context, &call->request, &call->response,
-      [call, print = options_.print, id = options_.identity.service_id](grpc::Status status) {
+      [call, print = options_.print, id = options_.identity.service_id, unknown = unknown_,
+       opened = opened_, sent = std::chrono::steady_clock::now()](grpc::Status status) {
+        if (status.ok()) MarkUnknown(*unknown, call->response, opened, sent);
         if (!print) return;
         if (!status.ok()) {
           print(fmt::format("{} heartbeat failed: {}", id, status.error_message()));

@@ -119,6 +119,7 @@ class SimDriver {
   SimDriver& operator=(const SimDriver&) = delete;
 
   const MetaData& Identity() const { return options_.identity; }
+  const SimOptions& Options() const { return options_; }
 
   // Half-closes the stream of `kind` and waits (at most `limit`) until the service ended it.
   bool CloseStream(StreamKind kind, std::chrono::milliseconds limit = std::chrono::seconds(5));
@@ -147,6 +148,12 @@ class SimDriver {
       bool with_project = true, std::chrono::milliseconds limit = std::chrono::seconds(5));
   // One heartbeat without waiting; the answer is printed.
   void HeartbeatAsync(bool with_project = true);
+  // Why this process has lost its place at the service and should connect again, or nullopt:
+  // a stream ended with ABORTED (another connection took the identity over: "connected again")
+  // or UNAVAILABLE (the connection is gone), or a heartbeat sent at least a second after the
+  // streams were opened was answered SERVICE_UNKNOWN (the service dropped the entry).
+  std::optional<std::string> Lost();
+
   // One Event call carrying `payload` (the event's JSON) under the driver's project, without
   // waiting; the outcome is printed.
   void EventAsync(std::string payload);
@@ -173,6 +180,13 @@ class SimDriver {
   std::size_t done_ = 0;
   // Requests received per kind (for AnswerOptions::fail_times).
   std::array<std::atomic<int>, kStreamKinds> seen_{};
+  // When the streams were opened, and whether a heartbeat sent well after that was answered
+  // SERVICE_UNKNOWN (shared with heartbeat completions, which may outlive this).
+  std::chrono::steady_clock::time_point opened_ = std::chrono::steady_clock::now();
+  std::shared_ptr<std::atomic<bool>> unknown_ = std::make_shared<std::atomic<bool>>(false);
+  // Notes a heartbeat answer sent at `sent`.
+  void NoteHeartbeat(const driver::HealthCheckResponse& response,
+                     std::chrono::steady_clock::time_point sent);
 };
 
 // The command line of the driver-sim tool; returns the process's exit status.
