@@ -114,7 +114,10 @@ boost::asio::awaitable<void> CommandRecords::End(const Ctx& ctx, Ending ending) 
   {
     std::lock_guard lock(mu_);
     stopped = stopped_;
-    if (!stopped) ++tasks_;
+    if (!stopped) {
+      ++tasks_;
+      ++endings_;
+    }
   }
   if (stopped) {
     // Stopped: nothing runs in the background any more; what the ending would store is spooled.
@@ -178,6 +181,10 @@ boost::asio::awaitable<void> CommandRecords::RunEnding(Ending ending, std::funct
   auto both = Both(std::move(first), std::move(second));
   (void)co_await std::move(both);
   done();
+  {
+    std::lock_guard lock(mu_);
+    --endings_;
+  }
   TaskEnded();
 }
 
@@ -334,6 +341,12 @@ void CommandRecords::Stop() {
     std::lock_guard lock(mu_);
     if (stopped_) return;
     stopped_ = true;
+  }
+  {
+    // The endings still running get their time to finish (their callers have been answered by
+    // now), so that a stop leaves as little as possible to the spool.
+    std::unique_lock lock(mu_);
+    ended_.wait_for(lock, options_.write_limit, [this] { return endings_ == 0; });
   }
   cancel_own_.Cancel();
   {

@@ -140,8 +140,9 @@ class CommandRecords {
   // Reads what the last run spooled into the backlog and starts retrying the backlog on
   // `executor`. Without Start, the backlog is only spooled at Stop.
   void Start(boost::asio::any_io_executor executor);
-  // Cancels the records' own Ctx, waits for the endings and the retries still running, and writes
-  // what is still unstored to the spool. Endings that come later go to the spool at once.
+  // Lets the endings still running finish (at most write_limit), then cancels the records' own
+  // Ctx, waits for the endings and the retries still running, and writes what is still unstored
+  // to the spool. Endings that come later go to the spool at once.
   void Stop();
 
   // Whether attempts write instructs, relations and status lines.
@@ -185,7 +186,8 @@ class CommandRecords {
 
   mutable std::mutex mu_;
   std::condition_variable ended_;
-  std::size_t tasks_ = 0;  // endings and the retry loop running
+  std::size_t tasks_ = 0;    // endings and the retry loop running
+  std::size_t endings_ = 0;  // endings running
   bool stopped_ = false;
   std::uint64_t next_ = 0;
   std::map<std::uint64_t, UnstoredRecord> backlog_;  // by arrival

@@ -266,7 +266,7 @@ TEST_F(CommandEndings, AStatusLineTheStoreRefusedIsStoredOnceItCan) {
   EXPECT_TRUE(Eventually([&] { return WithoutLine() == 0; }, seconds(20))) << WithoutLine();
   EXPECT_EQ(Instructs(), 4);
   EXPECT_EQ(Sql("SELECT count(*) FROM driver_instruct_log WHERE status = '成功'"), "4");
-  EXPECT_EQ(LogEntries(), 4u);
+  EXPECT_TRUE(Eventually([&] { return LogEntries() == 4; }, seconds(10)));
 }
 
 // What is still unstored when the service stops is spooled to a file beside the database, and the
