@@ -10,6 +10,7 @@
 #include "common/oneshot.h"
 #include "common/retry.h"
 #include "common/spawn.h"
+#include "common/task_group.h"
 #include "log/log.h"
 #include "platform/client.h"
 #include "records/descriptors.h"
@@ -80,6 +81,7 @@ CommandRecords::CommandRecords(store::GroupWriter& writer, platform::Client& pla
       options_(std::move(options)),
       service_(std::move(service)) {
   std::tie(own_, cancel_own_) = OwnCtx(service_);
+  tasks_ = std::make_unique<TaskGroup>("command records", own_);
 }
 
 CommandRecords::~CommandRecords() { Stop(); }
@@ -114,32 +116,40 @@ boost::asio::awaitable<void> CommandRecords::End(const Ctx& ctx, Ending ending) 
   {
     std::lock_guard lock(mu_);
     stopped = stopped_;
-    if (!stopped) {
-      ++tasks_;
-      ++endings_;
-    }
+    if (!stopped) ++endings_;
   }
   if (stopped) {
     // Stopped: nothing runs in the background any more; what the ending would store is spooled.
-    std::vector<UnstoredRecord> late;
-    if (ending.line && Recording()) {
-      late.push_back({.kind = UnstoredRecord::Kind::kStatusLine,
-                      .project = ending.project,
-                      .line = LineRow(std::move(*ending.line), ending.failure)});
-    }
-    if (ending.entry) {
-      late.push_back({.kind = UnstoredRecord::Kind::kLogEntry,
-                      .project = ending.project,
-                      .entry = std::move(*ending.entry)});
-    }
-    Spool(std::move(late));
+    SpoolEnding(std::move(ending));
     co_return;
   }
   OneShot<bool> done;
   auto executor = co_await boost::asio::this_coro::executor;
-  Spawn(executor, own_, RunEnding(std::move(ending), [done] { done.Set(true); }), "保存指令记录");
+  // Kept for the spool should the group have closed meanwhile (Spawn then never runs the task).
+  Ending kept = ending;
+  if (!Spawn(*tasks_, executor, own_, RunEnding(std::move(ending), [done] { done.Set(true); }),
+             "保存指令记录")) {
+    SpoolEnding(std::move(kept));
+    EndingEnded();
+    co_return;
+  }
   // The caller waits for its ending as long as it waits at all, and never longer than the limit.
   (void)co_await done.Wait(ctx.WithTimeout(options_.write_limit));
+}
+
+void CommandRecords::SpoolEnding(Ending ending) {
+  std::vector<UnstoredRecord> late;
+  if (ending.line && Recording()) {
+    late.push_back({.kind = UnstoredRecord::Kind::kStatusLine,
+                    .project = ending.project,
+                    .line = LineRow(std::move(*ending.line), ending.failure)});
+  }
+  if (ending.entry) {
+    late.push_back({.kind = UnstoredRecord::Kind::kLogEntry,
+                    .project = ending.project,
+                    .entry = std::move(*ending.entry)});
+  }
+  Spool(std::move(late));
 }
 
 boost::asio::awaitable<void> CommandRecords::RunEnding(Ending ending, std::function<void()> done) {
@@ -181,11 +191,7 @@ boost::asio::awaitable<void> CommandRecords::RunEnding(Ending ending, std::funct
   auto both = Both(std::move(first), std::move(second));
   (void)co_await std::move(both);
   done();
-  {
-    std::lock_guard lock(mu_);
-    --endings_;
-  }
-  TaskEnded();
+  EndingEnded();
 }
 
 boost::asio::awaitable<Status> CommandRecords::StoreLine(const Ctx& ctx,
@@ -271,9 +277,8 @@ void CommandRecords::Start(boost::asio::any_io_executor executor) {
   {
     std::lock_guard lock(mu_);
     if (stopped_) return;
-    ++tasks_;
   }
-  Spawn(executor, own_, Retrying(), "重试保存指令记录");
+  Spawn(*tasks_, executor, own_, Retrying(), "重试保存指令记录");
 }
 
 boost::asio::awaitable<void> CommandRecords::Retrying() {
@@ -292,7 +297,6 @@ boost::asio::awaitable<void> CommandRecords::Retrying() {
         Retry(own_, options_.retry, std::move(round), [](std::size_t left) { return left == 0; });
     (void)co_await std::move(retried);
   }
-  TaskEnded();
 }
 
 boost::asio::awaitable<std::size_t> CommandRecords::RetryRound() {
@@ -330,9 +334,9 @@ boost::asio::awaitable<std::size_t> CommandRecords::RetryRound() {
   co_return left;
 }
 
-void CommandRecords::TaskEnded() {
+void CommandRecords::EndingEnded() {
   std::lock_guard lock(mu_);
-  --tasks_;
+  --endings_;
   ended_.notify_all();
 }
 
@@ -348,17 +352,11 @@ void CommandRecords::Stop() {
     std::unique_lock lock(mu_);
     ended_.wait_for(lock, options_.write_limit, [this] { return endings_ == 0; });
   }
+  // Cancelled, the endings and the retries end soon (a platform call ends with the Ctx, a store
+  // write within the store's own waits); the group is awaited without a limit, so that no frame
+  // outlives this object (one that does not end is named by the group's reports).
   cancel_own_.Cancel();
-  {
-    // Cancelled, the endings and the retries end soon: a platform call ends with the Ctx, a store
-    // write within the store's own waits.
-    std::unique_lock lock(mu_);
-    const auto limit = options_.write_limit + std::chrono::seconds(30);
-    if (!ended_.wait_for(lock, limit, [this] { return tasks_ == 0; })) {
-      log::Warn(service_, "指令记录任务未在{}秒内结束",
-                std::chrono::duration_cast<std::chrono::seconds>(limit).count());
-    }
-  }
+  tasks_->CloseAndWait();
   std::vector<UnstoredRecord> unstored;
   std::filesystem::path replayed;
   {

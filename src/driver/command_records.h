@@ -38,6 +38,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -55,6 +56,10 @@ class GroupWriter;
 namespace zolvex::platform {
 class Client;
 }
+
+namespace zolvex {
+class TaskGroup;
+}  // namespace zolvex
 
 namespace zolvex::driver {
 
@@ -175,7 +180,9 @@ class CommandRecords {
   boost::asio::awaitable<void> Retrying();
   // One pass over the backlog; returns how many records are left.
   boost::asio::awaitable<std::size_t> RetryRound();
-  void TaskEnded();
+  void EndingEnded();
+  // Appends what `ending` would store to the spool (the records have stopped).
+  void SpoolEnding(Ending ending);
 
   store::GroupWriter& writer_;
   platform::Client& platform_;
@@ -186,8 +193,8 @@ class CommandRecords {
 
   mutable std::mutex mu_;
   std::condition_variable ended_;
-  std::size_t tasks_ = 0;    // endings and the retry loop running
-  std::size_t endings_ = 0;  // endings running
+  std::unique_ptr<TaskGroup> tasks_;  // the endings and the retry loop (below own_)
+  std::size_t endings_ = 0;           // endings running
   bool stopped_ = false;
   std::uint64_t next_ = 0;
   std::map<std::uint64_t, UnstoredRecord> backlog_;  // by arrival
