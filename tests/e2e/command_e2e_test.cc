@@ -32,6 +32,7 @@ using nlohmann::json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::Process;
+using testing::UrlEncode;
 
 constexpr const char* kDriverType = "simdrv";
 constexpr const char* kGroup = "g1";
@@ -96,18 +97,6 @@ std::string Fixture(const std::string& project) {
       {"projects",
        {{project, {{"tables", json::array({table})}, {"flows", json::array({flow})}}}}}};
   return fixture.dump();
-}
-
-std::string UrlEncode(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
 }
 
 // A request the driver-sim printed: " run request=<id> table=<t> devices=<a,b> serial=<sn>

@@ -32,6 +32,7 @@ using testing::RecordsConfig;
 using testing::RequireEnv;
 using testing::TempDir;
 using testing::TestServers;
+using testing::UrlEncode;
 
 std::string Fixture(const std::string& project) {
   json fixture = {
@@ -44,18 +45,6 @@ std::string Fixture(const std::string& project) {
              {"name", "Pumps"},
              {"devices", {{{"id", "r1"}, {"name", "P1"}}, {{"id", "r2"}, {"name", "P2"}}}}}}}}}}}};
   return fixture.dump();
-}
-
-std::string UrlEncode(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
 }
 
 class InstructRoutesE2E : public ::testing::Test {

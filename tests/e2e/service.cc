@@ -1,5 +1,8 @@
 #include "tests/e2e/service.h"
 
+#include <fmt/format.h>
+
+#include <cctype>
 #include <ctime>
 #include <regex>
 
@@ -95,6 +98,18 @@ int HttpPort(const Process& driver) {
 int GrpcPort(const Process& driver) {
   static const std::regex line("gRPC服务监听 [^ ]*:([0-9]+)");
   return PortFrom(driver, line);
+}
+
+std::string UrlEncode(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
 }
 
 std::string ProjectToken(const std::string& project) {

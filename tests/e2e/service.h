@@ -4,6 +4,7 @@
 // tokens signed with its key.
 
 #include <string>
+#include <string_view>
 
 #include "tests/process.h"
 
@@ -43,6 +44,9 @@ std::string PlatformFixtureKey(const std::string& project);
 // when it has not been written.
 int HttpPort(const Process& driver);
 int GrpcPort(const Process& driver);
+
+// `text` percent-encoded for a query parameter (unreserved characters kept).
+std::string UrlEncode(std::string_view text);
 
 // A project token for `project` valid for ten minutes, signed with HS512 and kSigningKey.
 std::string ProjectToken(const std::string& project);
