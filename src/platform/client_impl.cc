@@ -74,8 +74,11 @@ std::shared_ptr<grpc::Channel> MakeChannel(const std::string& address, int limit
   const int initial = static_cast<int>(reconnect.initial.count());
   const int most = static_cast<int>(reconnect.max.count());
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, initial);
-  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, initial);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, most);
+  // Despite its name, the least time one connection attempt is given (20 s by default): not the
+  // spacing of attempts, which the back-off above sets. A refused connection fails at once; a
+  // handshake gets 2 s, so a platform that stalled is tried again soon after.
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, std::max(most, 2000));
   return grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
 }
 

@@ -32,6 +32,7 @@ using nlohmann::json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::Process;
+using testing::UrlEncode;
 
 constexpr const char* kDriverType = "simdrv";
 constexpr const char* kGroup = "g1";

@@ -32,6 +32,7 @@ using testing::RecordsConfig;
 using testing::RequireEnv;
 using testing::TempDir;
 using testing::TestServers;
+using testing::UrlEncode;
 
 std::string Fixture(const std::string& project) {
   json fixture = {

@@ -49,6 +49,9 @@ std::string PlatformFixtureKey(const std::string& project);
 int HttpPort(const Process& driver);
 int GrpcPort(const Process& driver);
 
+// `text` percent-encoded for a query parameter (unreserved characters kept).
+std::string UrlEncode(std::string_view text);
+
 // A project token for `project` valid for ten minutes, signed with HS512 and kSigningKey.
 std::string ProjectToken(const std::string& project);
 
@@ -66,7 +69,5 @@ PlatformSim StartPlatformSim(const std::string& binary, const std::string& fixtu
 // meanwhile so that none of them blocks on a full pipe (null entries are passed over).
 bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit,
                 std::initializer_list<Process*> reading);
-// `text` percent-encoded for a query value (everything but letters, digits and -_.~).
-std::string UrlEncode(std::string_view text);
 
 }  // namespace zolvex::testing

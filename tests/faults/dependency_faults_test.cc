@@ -13,19 +13,6 @@
 namespace zolvex::faults {
 namespace {
 
-// The failures among `outcomes` sent in [from, to): each is 503 with `code`.
-void ExpectFailuresAre(const std::vector<Outcome>& outcomes, Clock::time_point from,
-                       Clock::time_point to, int code) {
-  int failed = 0;
-  for (const Outcome& o : outcomes) {
-    if (o.sent < from || o.sent >= to || o.status == 200) continue;
-    ++failed;
-    EXPECT_EQ(o.status, 503) << o.body;
-    EXPECT_EQ(o.code, code) << o.body;
-  }
-  EXPECT_GT(failed, 0) << "nothing failed while the dependency was down";
-}
-
 // Redis holds the token revocation list: while it is down every request is answered 503 with its
 // code (not 401, which reads as a bad token) after at most the Redis time-out; once it is back,
 // commands succeed within 3 s.
@@ -35,16 +22,8 @@ TEST_F(FaultTest, RedisStoppedAndBackAnswers503WithItsCodeAndRecovers) {
   bool started = false;
   Run run = UnderLoad([&] { redis_->Stop(); }, seconds(4), [&] { started = redis_->Start(); });
   ASSERT_TRUE(started);
-  const auto& outcomes = run.outcomes;
-  SCOPED_TRACE(Summary(outcomes));
-
-  ExpectAllAnsweredInTime(outcomes);
-  ExpectFailuresAre(outcomes, run.down + milliseconds(200), run.up, 100010003);
-  double recovered = FirstSuccessAfter(outcomes, run.back);
-  EXPECT_GE(recovered, 0);
-  EXPECT_LT(recovered, 3.0);
-  RecordProperty("recovery_s", std::to_string(recovered));
-  ExpectCompleteRecords(outcomes);
+  SCOPED_TRACE(Summary(run.outcomes));
+  ExpectOutage(run, 100010003, milliseconds(200), 3.0, run.outcomes);
 }
 
 // etcd stopped, its data lost and started empty: commands go on meanwhile (the platform's
@@ -106,21 +85,13 @@ TEST_F(FaultTest, PlatformStoppedAndBackAnswers503WithItsCodeAndIsUsedAgainWithi
         (void)platform_->Wait(seconds(5));
       },
       seconds(8), [&] { StartPlatformSim(); });
-  const auto& outcomes = run.outcomes;
-  SCOPED_TRACE(Summary(outcomes));
-
-  ExpectAllAnsweredInTime(outcomes);
-  ExpectFailuresAre(outcomes, run.down + milliseconds(500), run.up, 100030009);
-  double recovered = FirstSuccessAfter(outcomes, run.back);
-  EXPECT_GE(recovered, 0);
-  EXPECT_LT(recovered, 2.0);
-  RecordProperty("recovery_s", std::to_string(recovered));
+  SCOPED_TRACE(Summary(run.outcomes));
   // The restarted platform-sim has only the log entries written since.
   std::vector<Outcome> since;
-  for (const Outcome& o : outcomes) {
+  for (const Outcome& o : run.outcomes) {
     if (o.sent > run.back + milliseconds(100)) since.push_back(o);
   }
-  ExpectCompleteRecords(since);
+  ExpectOutage(run, 100030009, milliseconds(500), 2.0, since);
 }
 
 // PostgreSQL restarted under load: failures meanwhile are 503 with the database's code, commands
@@ -133,16 +104,8 @@ TEST_F(FaultTest, PostgresRestartedMidLoadRecoversWithEveryAnsweredCommandRecord
   Run run = UnderLoad([&] { postgres_->Stop(); }, seconds(2), [&] { started = postgres_->Start(); },
                       seconds(6));
   ASSERT_TRUE(started);
-  const auto& outcomes = run.outcomes;
-  SCOPED_TRACE(Summary(outcomes));
-
-  ExpectAllAnsweredInTime(outcomes);
-  ExpectFailuresAre(outcomes, run.down + milliseconds(200), run.up, 100030007);
-  double recovered = FirstSuccessAfter(outcomes, run.back);
-  EXPECT_GE(recovered, 0);
-  EXPECT_LT(recovered, 5.0);
-  RecordProperty("recovery_s", std::to_string(recovered));
-  ExpectCompleteRecords(outcomes);
+  SCOPED_TRACE(Summary(run.outcomes));
+  ExpectOutage(run, 100030007, milliseconds(200), 5.0, run.outcomes);
 }
 
 // A small file system of its own for the SQLite files, filled up and freed again.
@@ -179,16 +142,8 @@ TEST_F(FaultTest, SqliteDiskFullAndFreedAnswers503AndRecovers) {
   ASSERT_NO_FATAL_FAILURE(StartAll(false, dir_.Path() / "disk"));
   StartDriverSim();
   Run run = UnderLoad([&] { disk.Fill(); }, seconds(4), [&] { disk.Free(); });
-  const auto& outcomes = run.outcomes;
-  SCOPED_TRACE(Summary(outcomes));
-
-  ExpectAllAnsweredInTime(outcomes);
-  ExpectFailuresAre(outcomes, run.down + milliseconds(500), run.up, 100030008);
-  double recovered = FirstSuccessAfter(outcomes, run.back);
-  EXPECT_GE(recovered, 0);
-  EXPECT_LT(recovered, 2.0);
-  RecordProperty("recovery_s", std::to_string(recovered));
-  ExpectCompleteRecords(outcomes);
+  SCOPED_TRACE(Summary(run.outcomes));
+  ExpectOutage(run, 100030008, milliseconds(500), 2.0, run.outcomes);
 }
 
 }  // namespace

@@ -22,18 +22,6 @@ namespace {
 using testing::kSigningKey;
 constexpr const char* kPgBin = "/usr/lib/postgresql/15/bin";
 
-std::string UrlEncode(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 // Runs a short command to its end (bounded); its exit status.
 int RunToEnd(const std::string& program, const std::vector<std::string>& args,
              std::string* output = nullptr, seconds limit = seconds(60)) {
@@ -359,7 +347,7 @@ std::vector<std::string> MissingRecords(int http_port, int admin_port, const std
   auto listing = http::testing::Fetch(
       http_port,
       {.method = "GET",
-       .target = "/driver/instruct?query=" + UrlEncode(query.dump()),
+       .target = "/driver/instruct?query=" + testing::UrlEncode(query.dump()),
        .headers = {{"x-request-project", project}, {"Authorization", "Bearer " + Token(project)}}});
   if (!listing || listing->status != 200) {
     return {"the instruct listing failed: " + (listing ? listing->body : listing.error().Text())};

@@ -199,6 +199,28 @@ class FaultTest : public ::testing::Test {
     }
   }
 
+  // What a caller relies on through a dependency's fault: every request of `run` answered in
+  // time; those sent while it was down (from `settle` after the fault until the restore) that
+  // failed, 503 with `code`; a command answered 200 within `within` seconds of the restore; the
+  // records of the commands in `recorded` answered 200.
+  void ExpectOutage(const Run& run, int code, milliseconds settle, double within,
+                    const std::vector<Outcome>& recorded) {
+    ExpectAllAnsweredInTime(run.outcomes);
+    int failed = 0;
+    for (const Outcome& o : run.outcomes) {
+      if (o.sent < run.down + settle || o.sent >= run.up || o.status == 200) continue;
+      ++failed;
+      EXPECT_EQ(o.status, 503) << o.body;
+      EXPECT_EQ(o.code, code) << o.body;
+    }
+    EXPECT_GT(failed, 0) << "nothing failed while the dependency was down";
+    double recovered = FirstSuccessAfter(run.outcomes, run.back);
+    EXPECT_GE(recovered, 0) << "no success after the restore";
+    EXPECT_LT(recovered, within);
+    RecordProperty("recovery_s", std::to_string(recovered));
+    ExpectCompleteRecords(recorded);
+  }
+
   // Every command answered 200 left its records: instruct, final status line, log entry.
   void ExpectCompleteRecords(const std::vector<Outcome>& outcomes) {
     auto missing = MissingRecords(config_.http_port, admin_port_, project_, outcomes);
