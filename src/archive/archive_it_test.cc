@@ -446,12 +446,15 @@ TEST_P(ArchiveIT, PlansKeepTheirJobsThroughCreateUpdateDeleteAndRestart) {
       caller)));
   EXPECT_TRUE(InstructCycleProbe::JobOf(cycle, project_, "clean", "daily"));
 
-  // Listing without a projection leaves out commands, duration, user and times.
+  // Listing without a projection answers the plan as it is read by name: commands, duration,
+  // user and times included.
   auto listed = Await(cycle.QueryConfigs(Ctx(), project_, "clean", store::QueryOption{}));
   ASSERT_TRUE(listed) << listed.error().Text();
   ASSERT_EQ(listed->items.size(), 1u);
-  EXPECT_EQ(listed->items[0].duration, 0);
-  EXPECT_FALSE(listed->items[0].condition.commands);
+  auto named = Await(model_->QueryCycleConfigByName(Ctx(), project_, "daily", "clean"));
+  ASSERT_TRUE(named && *named) << (named ? "none" : named.error().Text());
+  EXPECT_EQ(listed->items[0].duration, 30);
+  EXPECT_EQ(archive::ToJson(listed->items[0]).dump(), archive::ToJson(**named).dump());
 
   // After a restart every stored enabled plan of the project is scheduled again.
   cron::CustomCron restarted_scheduler(runtime_.Context(), Ctx());

@@ -191,11 +191,11 @@ InstructCycleModel::Task<CyclePage> InstructCycleModel::QueryCycleConfig(
     option.project["tables"] = 1;
   } else {
     option.project = json::object();
-    // A clean plan's duration, the creator, creation and change times too, as the plan read by
-    // name has them.
+    // Every column, as the plan read by name has them (the commands, a clean plan's duration,
+    // the creator, creation and change times were left out).
     for (const char* key : {"cycle", "cycle_type", "clean_archive", "time_config", "task_type",
                             "cycle_tyle", "condition", "disabled", "table_record", "tables",
-                            "duration", "user", "createTime", "lastEdit"}) {
+                            "commands", "duration", "user", "createTime", "lastEdit"}) {
       option.project[key] = 1;
     }
   }
