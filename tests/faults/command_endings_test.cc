@@ -101,9 +101,11 @@ class CommandEndings : public ::testing::Test {
                                                    .platform_tag = tag_,
                                                    .project = project_},
                             "driver-faults-endings");
-    const std::string http = "HTTP: {Host: 127.0.0.1, Port: 0}";
+    const std::string http = "HTTP: {Host: 127.0.0.1, Port: 0, AnyPort: true}";
+    ASSERT_NE(yaml.find(http), std::string::npos) << yaml;
     yaml.replace(yaml.find(http), http.size(),
-                 "HTTP: {Host: 127.0.0.1, Port: 0, Timeout: " + std::to_string(kHttpLimit) + "}");
+                 "HTTP: {Host: 127.0.0.1, Port: 0, AnyPort: true, Timeout: " +
+                     std::to_string(kHttpLimit) + "}");
     yaml += "  RecordTimeout: " + std::to_string(kRecordLimit) + "\n";
     auto conf = dir_.Write("config.yaml", yaml);
     service_ =
