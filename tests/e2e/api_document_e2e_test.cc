@@ -132,7 +132,7 @@ TEST_F(ApiDocumentE2E, EveryOperationIsDescribedAndItsExampleGetsTheDocumentedAn
   }
 
   std::vector<Operation> operations = Operations(doc, demo_.Token());
-  EXPECT_EQ(operations.size(), 56u);
+  EXPECT_EQ(operations.size(), 57u);
   for (const Operation& op : operations) {
     EXPECT_GE(op.order, 0) << op.name << " has no details (src/http/api/details.json)";
     const json& ok = op.responses["200"];
