@@ -148,8 +148,8 @@ Status BuildHttp(const config::AppConfig& app, AppParts& parts, Running& running
   // on purpose.
   http::Handler handler = router.AsHandler();
   if (app.RunMode == "debug" || app.Profiling) {
-    handler = http::WithProfiling(std::string(kRoutePrefix) + std::string(http::kProfilingPath),
-                                  std::move(handler));
+    handler = profiling::WithProfiling(
+        std::string(kRoutePrefix) + std::string(profiling::kProfilingPath), std::move(handler));
   }
 
   http::ServerOptions options;
