@@ -235,10 +235,42 @@ using Member =
                  std::optional<bool> CycleEntity::*, std::optional<std::int64_t> CycleEntity::*,
                  std::optional<store::Timestamp> CycleEntity::*>;
 
+// A column: its descriptor, the entity member it is held in, and how the plan's part becomes the
+// stored value (`store`) and back (`load`); the JSON-encoded parts name their column in errors.
 struct CycleColumn {
   store::Column column;
   Member member;
+  Status (*store)(const CycleConfig& plan, CycleEntity& entity);
+  Status (*load)(const CycleEntity& entity, CycleConfig& plan);
 };
+
+// The users and commands of a condition, stored as JSON lists of {"id", "name", "value"}.
+Status StoreIdNames(const std::optional<std::vector<IdName>>& items, const char* field,
+                    std::optional<std::string>& out) {
+  if (!items) return {};
+  ordered_json list = ordered_json::array();
+  for (const auto& item : *items) list.push_back(ToJson(item));
+  auto text = Encode(list, field);
+  if (!text) return Fail(text.error());
+  out = std::move(*text);
+  return {};
+}
+
+Status LoadIdNames(const std::optional<std::string>& text, const char* field,
+                   std::optional<std::vector<IdName>>& out) {
+  auto value = Decode(text, field);
+  if (!value) return Fail(value.error());
+  if (value->is_null()) return {};
+  auto items = ReadIdNames(*value, field);
+  if (!items) return Fail(DecodeError(field, items.error()));
+  out = std::move(*items);
+  return {};
+}
+
+std::optional<store::Timestamp> StoredTime(TimePoint t) {
+  if (t == TimePoint{}) return std::nullopt;
+  return std::chrono::floor<std::chrono::seconds>(t);
+}
 
 const std::vector<CycleColumn>& CycleColumns() {
   using store::Column;
@@ -248,31 +280,190 @@ const std::vector<CycleColumn>& CycleColumns() {
         .name = name, .type = type, .nullable = true, .optional = true, .comment = comment};
   };
   static const std::vector<CycleColumn> columns = {
-      {Column{.name = "id", .primary_key = true, .comment = "用户唯一标识"}, &CycleEntity::id},
-      {Column{.name = "name", .comment = "计划名称"}, &CycleEntity::name},
-      {optional("disabled", ColumnType::kBool, "是否禁用"), &CycleEntity::disabled},
-      {optional("table_record", ColumnType::kText, "指令设备"), &CycleEntity::table_record},
-      {optional("tables", ColumnType::kText, "指令模型"), &CycleEntity::tables},
-      {optional("users", ColumnType::kText, "指令用户"), &CycleEntity::users},
-      {optional("commands", ColumnType::kText, "指令名称"), &CycleEntity::commands},
-      {optional("cycle_tyle", ColumnType::kText, "制令范围"), &CycleEntity::cycle_tyle},
-      {optional("cycle", ColumnType::kInt, "周期"), &CycleEntity::cycle},
-      {optional("cycle_type", ColumnType::kText, "周期类型"), &CycleEntity::cycle_type},
-      {optional("time_config", ColumnType::kText, "时间配置"), &CycleEntity::time_config},
-      {optional("duration", ColumnType::kInt, "保留天数"), &CycleEntity::duration},
+      {Column{.name = "id", .primary_key = true, .comment = "用户唯一标识"}, &CycleEntity::id,
+       [](const CycleConfig& p, CycleEntity& e) -> Status {
+         e.id = p.id;
+         return {};
+       },
+       [](const CycleEntity& e, CycleConfig& p) -> Status {
+         p.id = e.id;
+         return {};
+       }},
+      {Column{.name = "name", .comment = "计划名称"}, &CycleEntity::name,
+       [](const CycleConfig& p, CycleEntity& e) -> Status {
+         e.name = p.plan_name;
+         return {};
+       },
+       [](const CycleEntity& e, CycleConfig& p) -> Status {
+         p.plan_name = e.name;
+         return {};
+       }},
+      {optional("disabled", ColumnType::kBool, "是否禁用"), &CycleEntity::disabled,
+       [](const CycleConfig& p, CycleEntity& e) -> Status {
+         e.disabled = p.disabled;
+         return {};
+       },
+       [](const CycleEntity& e, CycleConfig& p) -> Status {
+         p.disabled = e.disabled;
+         return {};
+       }},
+      {optional("table_record", ColumnType::kText, "指令设备"), &CycleEntity::table_record,
+       [](const CycleConfig& p, CycleEntity& e) -> Status {
+         if (!p.condition.table_record) return {};
+         auto text = Encode(ToJson(*p.condition.table_record), "table_record");
+         if (!text) return Fail(text.error());
+         e.table_record = std::move(*text);
+         return {};
+       },
+       [](const CycleEntity& e, CycleConfig& p) -> Status {
+         auto record = Decode(e.table_record, "table_record");
+         if (!record) return Fail(record.error());
+         if (record->is_null()) return {};
+         auto r = ReadRecord(*record);
+         if (!r) return Fail(DecodeError("table_record", r.error()));
+         p.condition.table_record = std::move(*r);
+         return {};
+       }},
+      {optional("tables", ColumnType::kText, "指令模型"), &CycleEntity::tables,
+       [](const CycleConfig& p, CycleEntity& e) -> Status {
+         if (!p.condition.tables) return {};
+         ordered_json list = ordered_json::array();
+         for (const auto& t : *p.condition.tables) list.push_back(ordered_json(t));
+         auto text = Encode(list, "tables");
+         if (!text) return Fail(text.error());
+         e.tables = std::move(*text);
+         return {};
+       },
+       [](const CycleEntity& e, CycleConfig& p) -> Status {
+         auto tables = Decode(e.tables, "tables");
+         if (!tables) return Fail(tables.error());
+         if (tables->is_null()) return {};
+         if (!tables->is_array()) return Fail(DecodeError("tables", Error("not an array")));
+         p.condition.tables = std::vector<json>(tables->begin(), tables->end());
+         return {};
+       }},
+      {optional("users", ColumnType::kText, "指令用户"), &CycleEntity::users,
+       [](const CycleConfig& p, CycleEntity& e) {
+         return StoreIdNames(p.condition.users, "users", e.users);
+       },
+       [](const CycleEntity& e, CycleConfig& p) {
+         return LoadIdNames(e.users, "users", p.condition.users);
+       }},
+      {optional("commands", ColumnType::kText, "指令名称"), &CycleEntity::commands,
+       [](const CycleConfig& p, CycleEntity& e) {
+         return StoreIdNames(p.condition.commands, "commands", e.commands);
+       },
+       [](const CycleEntity& e, CycleConfig& p) {
+         return LoadIdNames(e.commands, "commands", p.condition.commands);
+       }},
+      {optional("cycle_tyle", ColumnType::kText, "制令范围"), &CycleEntity::cycle_tyle,
+       [](const CycleConfig& p, CycleEntity& e) -> Status {
+         if (!p.cycle_tyle.empty()) e.cycle_tyle = p.cycle_tyle;
+         return {};
+       },
+       [](const CycleEntity& e, CycleConfig& p) -> Status {
+         p.cycle_tyle = e.cycle_tyle.value_or("");
+         return {};
+       }},
+      {optional("cycle", ColumnType::kInt, "周期"), &CycleEntity::cycle,
+       [](const CycleConfig& p, CycleEntity& e) -> Status {
+         e.cycle = p.cycle;
+         return {};
+       },
+       [](const CycleEntity& e, CycleConfig& p) -> Status {
+         p.cycle = e.cycle.value_or(0);
+         return {};
+       }},
+      {optional("cycle_type", ColumnType::kText, "周期类型"), &CycleEntity::cycle_type,
+       [](const CycleConfig& p, CycleEntity& e) -> Status {
+         e.cycle_type = p.cycle_type;
+         return {};
+       },
+       [](const CycleEntity& e, CycleConfig& p) -> Status {
+         p.cycle_type = e.cycle_type.value_or("");
+         return {};
+       }},
+      {optional("time_config", ColumnType::kText, "时间配置"), &CycleEntity::time_config,
+       [](const CycleConfig& p, CycleEntity& e) -> Status {
+         auto text = Encode(ToJson(p.time_config), "time_config");
+         if (!text) return Fail(text.error());
+         e.time_config = std::move(*text);
+         return {};
+       },
+       [](const CycleEntity& e, CycleConfig& p) -> Status {
+         auto time = Decode(e.time_config, "time_config");
+         if (!time) return Fail(time.error());
+         auto t = ReadTimeConfig(*time);
+         if (!t) return Fail(DecodeError("time_config", t.error()));
+         p.time_config = std::move(*t);
+         return {};
+       }},
+      {optional("duration", ColumnType::kInt, "保留天数"), &CycleEntity::duration,
+       [](const CycleConfig& p, CycleEntity& e) -> Status {
+         if (p.duration > 0) e.duration = p.duration;
+         return {};
+       },
+       [](const CycleEntity& e, CycleConfig& p) -> Status {
+         p.duration = e.duration.value_or(0);
+         return {};
+       }},
       {optional("clean_archive", ColumnType::kBool, "清除时是否同时清除同类型归档信息"),
-       &CycleEntity::clean_archive},
-      {Column{.name = "task_type", .comment = "配置类型"}, &CycleEntity::task_type},
-      {optional("user", ColumnType::kText, "用户信息"), &CycleEntity::user},
+       &CycleEntity::clean_archive,
+       [](const CycleConfig& p, CycleEntity& e) -> Status {
+         if (p.clean_archive) e.clean_archive = true;
+         return {};
+       },
+       [](const CycleEntity& e, CycleConfig& p) -> Status {
+         p.clean_archive = e.clean_archive.value_or(false);
+         return {};
+       }},
+      {Column{.name = "task_type", .comment = "配置类型"}, &CycleEntity::task_type,
+       [](const CycleConfig& p, CycleEntity& e) -> Status {
+         e.task_type = p.task_type;
+         return {};
+       },
+       [](const CycleEntity& e, CycleConfig& p) -> Status {
+         p.task_type = e.task_type;
+         return {};
+       }},
+      {optional("user", ColumnType::kText, "用户信息"), &CycleEntity::user,
+       [](const CycleConfig& p, CycleEntity& e) -> Status {
+         auto text = Encode(ToJson(p.user), "user");
+         if (!text) return Fail(text.error());
+         e.user = std::move(*text);
+         return {};
+       },
+       [](const CycleEntity& e, CycleConfig& p) -> Status {
+         auto user = Decode(e.user, "user");
+         if (!user) return Fail(user.error());
+         if (auto s = ReadUser(*user, p.user); !s) return Fail(DecodeError("user", s.error()));
+         return {};
+       }},
       {Column{.name = "createTime",
               .type = ColumnType::kTime,
               .optional = true,
               .auto_create_time = true,
               .comment = "创建时间"},
-       &CycleEntity::create_time},
+       &CycleEntity::create_time,
+       [](const CycleConfig& p, CycleEntity& e) -> Status {
+         e.create_time = StoredTime(p.create_time);
+         return {};
+       },
+       [](const CycleEntity& e, CycleConfig& p) -> Status {
+         if (e.create_time) p.create_time = *e.create_time;
+         return {};
+       }},
       {Column{
            .name = "lastEdit", .type = ColumnType::kTime, .optional = true, .comment = "修改时间"},
-       &CycleEntity::last_edit},
+       &CycleEntity::last_edit,
+       [](const CycleConfig& p, CycleEntity& e) -> Status {
+         e.last_edit = StoredTime(p.last_edit);
+         return {};
+       },
+       [](const CycleEntity& e, CycleConfig& p) -> Status {
+         if (e.last_edit) p.last_edit = *e.last_edit;
+         return {};
+       }},
   };
   return columns;
 }
@@ -506,54 +697,8 @@ void UpdateNonNil(CycleConfig& p, const CycleConfig& c) {
 
 Result<CycleEntity> ToEntity(const CycleConfig& p) {
   CycleEntity e;
-  e.id = p.id;
-  e.name = p.plan_name;
-  e.disabled = p.disabled;
-  e.cycle = p.cycle;
-  if (!p.cycle_tyle.empty()) e.cycle_tyle = p.cycle_tyle;
-  e.cycle_type = p.cycle_type;
-  if (p.clean_archive) e.clean_archive = true;
-  e.task_type = p.task_type;
-  const Condition& c = p.condition;
-  if (c.table_record) {
-    auto text = Encode(ToJson(*c.table_record), "table_record");
-    if (!text) return Fail(text.error());
-    e.table_record = std::move(*text);
-  }
-  if (c.tables) {
-    ordered_json list = ordered_json::array();
-    for (const auto& t : *c.tables) list.push_back(ordered_json(t));
-    auto text = Encode(list, "tables");
-    if (!text) return Fail(text.error());
-    e.tables = std::move(*text);
-  }
-  auto id_names = [](const std::vector<IdName>& items, const char* field) {
-    ordered_json list = ordered_json::array();
-    for (const auto& item : items) list.push_back(ToJson(item));
-    return Encode(list, field);
-  };
-  if (c.users) {
-    auto text = id_names(*c.users, "users");
-    if (!text) return Fail(text.error());
-    e.users = std::move(*text);
-  }
-  if (c.commands) {
-    auto text = id_names(*c.commands, "commands");
-    if (!text) return Fail(text.error());
-    e.commands = std::move(*text);
-  }
-  auto user = Encode(ToJson(p.user), "user");
-  if (!user) return Fail(user.error());
-  e.user = std::move(*user);
-  auto time = Encode(ToJson(p.time_config), "time_config");
-  if (!time) return Fail(time.error());
-  e.time_config = std::move(*time);
-  if (p.duration > 0) e.duration = p.duration;
-  if (p.create_time != TimePoint{}) {
-    e.create_time = std::chrono::floor<std::chrono::seconds>(p.create_time);
-  }
-  if (p.last_edit != TimePoint{}) {
-    e.last_edit = std::chrono::floor<std::chrono::seconds>(p.last_edit);
+  for (const CycleColumn& c : CycleColumns()) {
+    if (Status stored = c.store(p, e); !stored) return Fail(stored.error());
   }
   return e;
 }
@@ -561,48 +706,9 @@ Result<CycleEntity> ToEntity(const CycleConfig& p) {
 Result<CycleConfig> FromEntity(const CycleEntity* e) {
   if (e == nullptr) return Fail(FailWithCode(records::kCodeInstructEmpty, "数据为空"));
   CycleConfig p;
-  p.id = e->id;
-  p.plan_name = e->name;
-  p.disabled = e->disabled;
-  p.cycle = e->cycle.value_or(0);
-  p.cycle_tyle = e->cycle_tyle.value_or("");
-  p.cycle_type = e->cycle_type.value_or("");
-  p.duration = e->duration.value_or(0);
-  p.clean_archive = e->clean_archive.value_or(false);
-  p.task_type = e->task_type;
-  if (e->create_time) p.create_time = *e->create_time;
-  if (e->last_edit) p.last_edit = *e->last_edit;
-
-  auto record = Decode(e->table_record, "table_record");
-  if (!record) return Fail(record.error());
-  if (!record->is_null()) {
-    auto r = ReadRecord(*record);
-    if (!r) return Fail(DecodeError("table_record", r.error()));
-    p.condition.table_record = std::move(*r);
+  for (const CycleColumn& c : CycleColumns()) {
+    if (Status loaded = c.load(*e, p); !loaded) return Fail(loaded.error());
   }
-  auto tables = Decode(e->tables, "tables");
-  if (!tables) return Fail(tables.error());
-  if (!tables->is_null()) {
-    if (!tables->is_array()) return Fail(DecodeError("tables", Error("not an array")));
-    p.condition.tables = std::vector<json>(tables->begin(), tables->end());
-  }
-  for (auto [text, field, target] : {std::tuple{&e->users, "users", &p.condition.users},
-                                     std::tuple{&e->commands, "commands", &p.condition.commands}}) {
-    auto value = Decode(*text, field);
-    if (!value) return Fail(value.error());
-    if (value->is_null()) continue;
-    auto items = ReadIdNames(*value, field);
-    if (!items) return Fail(DecodeError(field, items.error()));
-    *target = std::move(*items);
-  }
-  auto user = Decode(e->user, "user");
-  if (!user) return Fail(user.error());
-  if (auto s = ReadUser(*user, p.user); !s) return Fail(DecodeError("user", s.error()));
-  auto time = Decode(e->time_config, "time_config");
-  if (!time) return Fail(time.error());
-  auto t = ReadTimeConfig(*time);
-  if (!t) return Fail(DecodeError("time_config", t.error()));
-  p.time_config = std::move(*t);
   return p;
 }
 

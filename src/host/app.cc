@@ -20,13 +20,13 @@
 #include "http/cors.h"
 #include "http/gzip.h"
 #include "http/locale.h"
-#include "profiling/profiling.h"
 #include "http/recovery.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "http/swagger_ui.h"
 #include "http/trace.h"
 #include "log/log.h"
+#include "profiling/profiling.h"
 #include "redis/rate_limiter.h"
 #include "redis/ring.h"
 #include "registry/registrar.h"
@@ -147,8 +147,8 @@ Status BuildHttp(const config::AppConfig& app, AppParts& parts, Running& running
   // on purpose.
   http::Handler handler = router.AsHandler();
   if (app.RunMode == "debug" || app.Profiling) {
-    handler = http::WithProfiling(std::string(kRoutePrefix) + std::string(http::kProfilingPath),
-                                  std::move(handler));
+    handler = profiling::WithProfiling(
+        std::string(kRoutePrefix) + std::string(profiling::kProfilingPath), std::move(handler));
   }
 
   http::ServerOptions options;

@@ -42,8 +42,16 @@
 // The handlers read small files of /proc and the profile files on the I/O thread: /proc lives in
 // memory and the profiles are a few hundred kilobytes at most, read once per profile.
 
-namespace zolvex::http {
+namespace zolvex::profiling {
 namespace {
+
+namespace asio = boost::asio;
+using http::Handler;
+using http::HeaderList;
+using http::Request;
+using http::Response;
+using http::RouteGroup;
+using http::Router;
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
@@ -525,4 +533,4 @@ Handler WithProfiling(std::string prefix, Handler next) {
   };
 }
 
-}  // namespace zolvex::http
+}  // namespace zolvex::profiling

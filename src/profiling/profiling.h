@@ -26,7 +26,7 @@
 
 #include "http/handler.h"
 
-namespace zolvex::http {
+namespace zolvex::profiling {
 
 inline constexpr std::string_view kProfilingPath = "/debug/pprof";
 
@@ -35,7 +35,7 @@ inline constexpr std::string_view kProfilingPath = "/debug/pprof";
 // (normally Router::AsHandler()). A request for `prefix` without the trailing '/' is redirected to
 // the index. A path below the prefix that is no profiling route goes to `next` as well, so it gets
 // the service's usual 404 answer.
-Handler WithProfiling(std::string prefix, Handler next);
+http::Handler WithProfiling(std::string prefix, http::Handler next);
 
 // The longest profile "seconds" accepts.
 inline constexpr int kMaxProfileSeconds = 300;
@@ -44,4 +44,4 @@ inline constexpr int kMaxProfileSeconds = 300;
 // that /heap answers with a profile (else 501).
 bool HeapProfilesAvailable();
 
-}  // namespace zolvex::http
+}  // namespace zolvex::profiling

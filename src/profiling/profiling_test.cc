@@ -16,8 +16,10 @@
 
 #include "http/router.h"
 
-namespace zolvex::http {
+namespace zolvex::profiling {
 namespace {
+
+using namespace zolvex::http;
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -226,4 +228,4 @@ TEST_F(ProfilingTest, HeapProfileNeedsTcmalloc) {
 }
 
 }  // namespace
-}  // namespace zolvex::http
+}  // namespace zolvex::profiling

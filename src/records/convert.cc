@@ -28,74 +28,66 @@ Result<store::Timestamp> ReadTime(std::string_view text) {
 
 std::string Rfc3339(store::Timestamp time) { return FormatRfc3339(time); }
 
-Status ReadString(const nlohmann::json& in, const char* key, std::string& out) {
+namespace {
+
+// The one shape of every typed read: absent and null leave `out` alone, a value that `is` refuses
+// is an error naming the key and the `want`ed type, anything else is handed to `take`.
+template <class Is, class Take>
+Status ReadKey(const nlohmann::json& in, const char* key, const char* want, Is is, Take take) {
   auto it = in.find(key);
   if (it == in.end() || it->is_null()) return {};
-  if (!it->is_string()) return Fail(TypeError(key, "string", *it));
-  out = it->get<std::string>();
+  if (!(*it.*is)()) return Fail(TypeError(key, want, *it));
+  take(*it);
   return {};
 }
 
-Status ReadBool(const nlohmann::json& in, const char* key, bool& out) {
-  auto it = in.find(key);
-  if (it == in.end() || it->is_null()) return {};
-  if (!it->is_boolean()) return Fail(TypeError(key, "bool", *it));
-  out = it->get<bool>();
-  return {};
+using Json = nlohmann::json;
+
+}  // namespace
+
+Status ReadString(const Json& in, const char* key, std::string& out) {
+  return ReadKey(in, key, "string", &Json::is_string,
+                 [&out](const Json& v) { out = v.get<std::string>(); });
 }
 
-Status ReadInt(const nlohmann::json& in, const char* key, std::int64_t& out) {
-  auto it = in.find(key);
-  if (it == in.end() || it->is_null()) return {};
-  if (!it->is_number()) return Fail(TypeError(key, "number", *it));
-  out = static_cast<std::int64_t>(it->get<double>());
-  return {};
+Status ReadBool(const Json& in, const char* key, bool& out) {
+  return ReadKey(in, key, "bool", &Json::is_boolean,
+                 [&out](const Json& v) { out = v.get<bool>(); });
 }
 
-Status ReadInt(const nlohmann::json& in, const char* key, int& out) {
-  std::int64_t value = out;
-  if (Status read = ReadInt(in, key, value); !read) return read;
-  out = static_cast<int>(value);
-  return {};
+Status ReadInt(const Json& in, const char* key, std::int64_t& out) {
+  return ReadKey(in, key, "number", &Json::is_number,
+                 [&out](const Json& v) { out = static_cast<std::int64_t>(v.get<double>()); });
 }
 
-Status ReadNumber(const nlohmann::json& in, const char* key, double& out) {
-  auto it = in.find(key);
-  if (it == in.end() || it->is_null()) return {};
-  if (!it->is_number()) return Fail(TypeError(key, "number", *it));
-  out = it->get<double>();
-  return {};
+Status ReadInt(const Json& in, const char* key, int& out) {
+  return ReadKey(in, key, "number", &Json::is_number, [&out](const Json& v) {
+    out = static_cast<int>(static_cast<std::int64_t>(v.get<double>()));
+  });
 }
 
-Status ReadOptMember(const nlohmann::json& in, const char* key, const nlohmann::json*& out) {
+Status ReadNumber(const Json& in, const char* key, double& out) {
+  return ReadKey(in, key, "number", &Json::is_number,
+                 [&out](const Json& v) { out = v.get<double>(); });
+}
+
+Status ReadOptMember(const Json& in, const char* key, const Json*& out) {
   out = nullptr;
-  auto it = in.find(key);
-  if (it == in.end() || it->is_null()) return {};
-  if (!it->is_object()) return Fail(TypeError(key, "object", *it));
-  out = &*it;
-  return {};
+  return ReadKey(in, key, "object", &Json::is_object, [&out](const Json& v) { out = &v; });
 }
 
-Status RequireObject(const nlohmann::json& value, const char* what) {
+Status RequireObject(const Json& value, const char* what) {
   if (value.is_object()) return {};
   return Fail(Errorf("json: cannot unmarshal {} into {}", value.type_name(), what));
 }
 
-Status ReadOptBool(const nlohmann::json& in, const char* key, std::optional<bool>& out) {
-  auto it = in.find(key);
-  if (it == in.end() || it->is_null()) return {};
-  if (!it->is_boolean()) return Fail(TypeError(key, "bool", *it));
-  out = it->get<bool>();
-  return {};
+Status ReadOptBool(const Json& in, const char* key, std::optional<bool>& out) {
+  return ReadKey(in, key, "bool", &Json::is_boolean,
+                 [&out](const Json& v) { out = v.get<bool>(); });
 }
 
-Status ReadOptObject(const nlohmann::json& in, const char* key,
-                     std::optional<nlohmann::json>& out) {
-  auto it = in.find(key);
-  if (it == in.end() || it->is_null()) return {};
-  if (!it->is_object()) return Fail(TypeError(key, "object", *it));
-  out = *it;
-  return {};
+Status ReadOptObject(const Json& in, const char* key, std::optional<Json>& out) {
+  return ReadKey(in, key, "object", &Json::is_object, [&out](const Json& v) { out = v; });
 }
 
 void ReadOptValue(const nlohmann::json& in, const char* key, std::optional<nlohmann::json>& out) {
