@@ -1,6 +1,7 @@
 #include "api/event_grpc.h"
 
 #include "api/instruct_grpc.h"
+#include "api/response.h"
 #include "common/json.h"
 #include "common/project_id.h"
 #include "events/driver_event.h"
@@ -61,8 +62,8 @@ asio::awaitable<Result<driver::Response>> Event(events::DriverEvent& events, sto
   if (!event) co_return Fail(std::move(event.error()));
   const std::string& project = request.project();
   Ctx logged = ctx.With("module", "驱动事件").With("projectId", project);
-  Status handled = co_await events.Handler(std::move(logged), project, std::move(*event));
-  if (!handled) co_return Fail(std::move(handled.error()));
+  Status handled = co_await events.Handler(logged, project, std::move(*event));
+  if (!handled) co_return Fail(ForCaller(logged, handled.error()));
   co_return Success();
 }
 

@@ -1,5 +1,6 @@
 #include "api/instruct_grpc.h"
 
+#include "api/response.h"
 #include "common/project_id.h"
 #include "instructs/driver_instruct_log.h"
 #include "log/log.h"
@@ -21,7 +22,7 @@ boost::asio::awaitable<Status> DriverSideProject(store::Client& store, const Ctx
                                                  const std::string& project) {
   if (Status valid = ValidateProjectId(project); !valid) co_return Fail(std::move(valid.error()));
   auto exists = co_await store.ProjectExists(ctx, project);
-  if (!exists) co_return Fail(std::move(exists.error()));
+  if (!exists) co_return Fail(ForCaller(ctx, exists.error()));
   if (!*exists) {
     log::Warn(ctx, "驱动调用的项目 {} 没有数据库, 不予处理", project);
     co_return Fail(ErrNotFound());
@@ -39,8 +40,8 @@ void SetInstructMethods(link::DriverHandlers& handlers, instructs::DriverInstruc
     // reaches the store, as the driver shows no token.
     Status known = co_await DriverSideProject(store, ctx, request.project());
     if (!known) co_return Fail(std::move(known.error()));
-    Status stored = co_await logs.Handler(std::move(ctx), request.project(), request.data());
-    if (!stored) co_return Fail(std::move(stored.error()));
+    Status stored = co_await logs.Handler(ctx, request.project(), request.data());
+    if (!stored) co_return Fail(ForCaller(ctx, stored.error()));
     co_return Succeeded();
   };
 }

@@ -107,12 +107,12 @@ void ResError(const http::Request& request, http::Response& response, const Erro
   int status = ValidStatus(error.StatusCode());
   if (FromTheDatabase(error)) {
     // The caller gets the code and a generic message; the log line carries the trace id.
-    log::Error(request.Context(), "{}", error.Text());
+    const Error generic = ForCaller(request.Context(), error);
     std::string trace(request.Context().Value("trace_id"));
     std::string detail = trace.empty() ? std::string(kDatabaseFailed)
                                        : fmt::format("{}, trace_id={}", kDatabaseFailed, trace);
     ResJSON(request, response, status,
-            ErrorItem{.code = error.Code(), .message = kDatabaseFailed, .detail = detail});
+            ErrorItem{.code = generic.Code(), .message = generic.Message(), .detail = detail});
     return;
   }
   std::string message = error.Message();
@@ -136,6 +136,13 @@ void ResError(const http::Request& request, http::Response& response, const Erro
 
 void ResError(const http::Request& request, http::Response& response, const Error* error) {
   ResError(request, response, error != nullptr ? *error : ErrInternalServer());
+}
+
+Error ForCaller(const Ctx& ctx, const Error& error) {
+  if (!FromTheDatabase(error)) return error;
+  log::Error(ctx, "{}", error.Text());
+  return WrapResponse(nullptr, error.StatusCode(), error.Code(), EmptyData(), "{}",
+                      kDatabaseFailed);
 }
 
 http::ErrorWriter ErrorEnvelope() {

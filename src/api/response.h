@@ -9,6 +9,7 @@
 #include <string>
 #include <type_traits>
 
+#include "common/ctx.h"
 #include "common/error.h"
 #include "http/handler.h"
 
@@ -71,6 +72,12 @@ void ResError(const http::Request& request, http::Response& response, const Erro
 
 // ResError as the router's and the recovery middleware's error writer.
 http::ErrorWriter ErrorEnvelope();
+
+// `error` made fit for a caller: when its chain holds a store error (100030001), an error of the
+// same status and code with the generic message "数据库操作失败" and no cause, the database's own
+// text (statements, relation and constraint names) being logged under `ctx`; any other error as it
+// is. ResError applies it; the gRPC methods that drivers call apply it to their failures.
+Error ForCaller(const Ctx& ctx, const Error& error);
 
 // The "Count" header of list answers.
 void SetCount(http::Response& response, std::int64_t count);

@@ -36,6 +36,9 @@ thread_local Engine::Entry* current_entry = nullptr;
 // wall-clock time, so that a script is not let run longer on a busy machine.
 constexpr std::chrono::milliseconds kWatchdogTick{10};
 
+// How long a reading of the resident memory is reused by the next entries.
+constexpr std::chrono::microseconds kResidentReuse{200};
+
 constexpr Engine::Clock::rep kNoDeadline =
     Engine::Clock::time_point::max().time_since_epoch().count();
 
@@ -64,6 +67,17 @@ std::int64_t Engine::ResidentBytes() {
   char* rest = nullptr;
   std::strtoll(text, &rest, 10);  // the program's size; the resident pages follow
   return std::strtoll(rest, nullptr, 10) * page;
+}
+
+std::int64_t Engine::Resident(bool fresh) {
+  // Runs that follow each other closely share one reading: memory cannot grow by much in that
+  // time, and a reading costs a system call (a few microseconds, as much as a short run).
+  const Clock::time_point now = Clock::now();
+  if (fresh || now - resident_read_ >= kResidentReuse) {
+    resident_ = ResidentBytes();
+    resident_read_ = now;
+  }
+  return resident_;
 }
 
 Engine::Engine(std::chrono::milliseconds time_limit, std::int64_t memory_limit)
@@ -113,7 +127,7 @@ bool Engine::MustEnd() {
     return true;
   }
   if (memory_limit_ > 0 && entry != nullptr && entry->grown_ != nullptr &&
-      ResidentBytes() - entry->memory_base_ > memory_limit_) {
+      Resident(/*fresh=*/true) - entry->memory_base_ > memory_limit_) {
     over_memory_ = true;
     return true;
   }
@@ -143,13 +157,15 @@ Engine::Entry::Entry(Engine& engine, const Ctx& ctx, std::int64_t* grown)
   engine_.timed_out_ = false;
   engine_.over_memory_ = false;
   engine_.ended_ = false;
-  if (grown_ != nullptr && engine_.memory_limit_ > 0) memory_base_ = ResidentBytes() - *grown_;
+  if (grown_ != nullptr && engine_.memory_limit_ > 0) {
+    memory_base_ = engine_.Resident(/*fresh=*/false) - *grown_;
+  }
   current_entry = this;
 }
 
 Engine::Entry::~Entry() {
   if (grown_ != nullptr && engine_.memory_limit_ > 0) {
-    *grown_ = std::max(*grown_, ResidentBytes() - memory_base_);
+    *grown_ = std::max(*grown_, engine_.Resident(/*fresh=*/false) - memory_base_);
   }
   engine_.deadline_ = kNoDeadline;
   current_entry = outer_;
@@ -160,7 +176,7 @@ bool Engine::Entry::Interrupted() const {
   if (Clock::now().time_since_epoch().count() >= engine_.deadline_.load()) {
     engine_.timed_out_ = true;
   } else if (grown_ != nullptr && engine_.memory_limit_ > 0 &&
-             ResidentBytes() - memory_base_ > engine_.memory_limit_) {
+             engine_.Resident(/*fresh=*/false) - memory_base_ > engine_.memory_limit_) {
     engine_.over_memory_ = true;  // grew over the limit between two ticks
   }
   return engine_.timed_out_ || engine_.over_memory_;

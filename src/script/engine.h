@@ -112,6 +112,9 @@ class Engine {
 
   // The process's resident memory in bytes (0 when it cannot be read).
   static std::int64_t ResidentBytes();
+  // The same, read again only when `fresh` or when the last reading is older than a short while
+  // (engine.cc). Called with the engine's lock held.
+  std::int64_t Resident(bool fresh);
 
  private:
   static bool ShouldTerminate(JSContextRef ctx, void* engine);
@@ -130,6 +133,9 @@ class Engine {
   std::atomic<bool> over_memory_{false};
   std::atomic<bool> ended_{false};  // cut by the Ctx's cancellation or by Stop
   std::atomic<bool> stopping_{false};
+  // The last reading of the resident memory and when it was taken (guarded by mu_).
+  std::int64_t resident_ = 0;
+  Clock::time_point resident_read_{};
 
   std::mutex sleep_mu_;
   std::condition_variable sleep_cv_;

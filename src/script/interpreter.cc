@@ -49,7 +49,8 @@ Result<std::unique_ptr<Interpreter>> Interpreter::Create(Engine& engine, const L
 }
 
 Interpreter::~Interpreter() {
-  Engine::Entry entry(engine_, Ctx());
+  const Ctx background;  // the entry keeps a reference: it must outlive it
+  Engine::Entry entry(engine_, background);
   if (handler_ != nullptr) JSValueUnprotect(ctx_, handler_);
   JSGlobalContextRelease(ctx_);
 }

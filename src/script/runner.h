@@ -35,9 +35,10 @@
 // is let go, with what it uses, until the process ends.
 //
 // Errors (status 400): 100040001 the interpreter's state object not made, 100040002 its built-in
-// environment not made, 100040003 the text fails to run (syntax error, exception, time limit),
-// 100040004 "脚本函数handler未找到", 100040005 the handler failed (exception, time limit), each
-// wrapping the engine's text. A Ctx already done when the run would start fails with its error.
+// environment not made, 100040003 the text fails to run (syntax error, exception, time limit,
+// memory limit), 100040004 "脚本函数handler未找到", 100040005 the handler failed (exception, time
+// limit, memory limit), each wrapping the engine's text. A Ctx already done when the run would
+// start, or ending while the caller waits, fails with its error.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
