@@ -9,7 +9,8 @@
 #
 #   bash bench/command/run.sh [SECONDS=5] [BATCH=10000]
 #
-# SYNC=NORMAL runs the service with SQLite's synchronous NORMAL instead of the default FULL.
+# SYNC=NORMAL runs the service with SQLite's synchronous NORMAL instead of the default FULL;
+# METRICS=off runs it with App.Metrics.Enable false (bench/command/metrics_cost.sh compares both).
 #
 # Needs the release binaries (BUILD_DIR, default build-release: driver, platform-sim, driver-sim,
 # command_load) and the test servers (Redis, etcd), which it starts.
@@ -20,6 +21,7 @@ cd "$(dirname "$0")/../.."
 seconds=${1:-5}
 batch_devices=${2:-10000}
 sync=${SYNC:-FULL}
+metrics=${METRICS:-on}
 
 ZOLVEX_SERVERS=redis,etcd bench_init
 # The default fixture, plus a table "bulk" of BATCH devices in the same group for the batch run.
@@ -44,8 +46,9 @@ device=64a0000000000000000000d1
 bench_platform_sim "$work/fixture.json"
 bench_config "{DBType: sqlite3, Sqlite3: {Path: \"$work/driver.db\", Synchronous: $sync}}" "" \
   "ProjectId: default"
+if [ "$metrics" = off ]; then sed -i 's/^  Server:$/  Metrics: {Enable: false}\n  Server:/' "$work/config.yaml"; fi
 bench_service
-echo "SQLite synchronous $sync"
+echo "SQLite synchronous $sync, metrics $metrics"
 curl -sf -o /dev/null -X POST "http://127.0.0.1:$http/driver/driverInstance" \
   -H 'Content-Type: application/json' -H "$auth" \
   -d "{\"id\": \"bench-1\", \"name\": \"bench\", \"groupId\": \"$group\", \"driverType\": \"modbus\",

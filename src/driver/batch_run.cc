@@ -11,6 +11,7 @@
 #include "driver/driver.h"
 #include "link/driver_link.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 #include "platform/client.h"
 #include "store/query_option.h"
 
@@ -229,6 +230,7 @@ boost::asio::awaitable<Result<std::string>> BatchRunner::BatchRun(Ctx ctx, Calle
     entry["authorizers"] = command.authorizers;
     Status sent = co_await runner_.Deps().records.SendLog(ctx, caller.project, std::move(entry));
     if (!sent) log::Error(ctx, "保存日志数据错误,{}", sent.error().Text());
+    metrics::WorkEnded(metrics::Work::kBatch, false, 0);
     co_return answer;
   }
 
@@ -243,6 +245,7 @@ boost::asio::awaitable<Result<std::string>> BatchRunner::BatchRun(Ctx ctx, Calle
       Command attempt = command;
       attempt.table = config.table_id;
       attempt.table_data = devices->front();
+      metrics::BatchAttempt();
       auto result =
           co_await BatchRunOnce(all_ctx, caller, config.table_id, *devices, std::move(attempt));
       Store(*batch, "batchRun", result ? kBatchSucceeded : result.error().Text());
@@ -261,6 +264,7 @@ boost::asio::awaitable<Result<std::string>> BatchRunner::BatchRun(Ctx ctx, Calle
     Spawn(executor_, std::move(task_ctx), RunAsync(caller, command, config.table_id, shared, batch),
           "批量执行指令");
   }
+  metrics::WorkEnded(metrics::Work::kBatch, true, 0);
   co_return answer;
 }
 
@@ -274,6 +278,7 @@ boost::asio::awaitable<void> BatchRunner::RunDevice(Caller caller, Command comma
     std::lock_guard lock(mu_);
     ++in_flight_;
   }
+  metrics::BatchDevicesInFlight(1);
   command.table = std::move(table);
   command.table_data = device;
   std::int64_t left = command.retry < 0 ? 0 : command.retry;
@@ -281,11 +286,13 @@ boost::asio::awaitable<void> BatchRunner::RunDevice(Caller caller, Command comma
     Ctx attempt_ctx = background.With("module", "批量执行指令")
                           .With("projectId", caller.project)
                           .WithTimeout(options_.driver_wait);
+    metrics::BatchAttempt();
     auto result = co_await runner_.RunOnce(std::move(attempt_ctx), caller, command);
     Store(*batch, device, result ? kBatchSucceeded : result.error().Text());
     if (result || left == 0 || background.Done()) break;
     --left;
   }
+  metrics::BatchDevicesInFlight(-1);
   std::lock_guard lock(mu_);
   --in_flight_;
 }

@@ -9,6 +9,7 @@
 #include "driver/driver.h"
 #include "link/driver_link.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 
 namespace zolvex::driver {
 
@@ -91,6 +92,8 @@ boost::asio::awaitable<Result<json>> CommandRunner::Run(Ctx ctx, Caller caller, 
     if (ctx.Done()) break;
     --left;
   }
+  metrics::WorkEnded(metrics::Work::kCommand, result.has_value(),
+                     (command.retry < 0 ? 0 : command.retry) - left + 1);
   co_return result;
 }
 

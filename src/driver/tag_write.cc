@@ -9,6 +9,7 @@
 #include "driver/command_records.h"
 #include "driver/driver.h"
 #include "link/driver_link.h"
+#include "metrics/metrics.h"
 #include "platform/client.h"
 
 namespace zolvex::driver {
@@ -172,6 +173,7 @@ boost::asio::awaitable<Result<json>> WriteTagOnce(CommandDeps& deps, Ctx ctx, Ca
   auto finished = FinishAttempt(deps, ctx, caller, std::move(line), result, std::move(notice),
                                 std::move(entry), "保存写数据点执行日志错误");
   co_await std::move(finished);
+  metrics::WorkEnded(metrics::Work::kTagWrite, result.has_value(), 1);
   co_return result;
 }
 

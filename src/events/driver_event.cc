@@ -9,6 +9,7 @@
 #include "common/spawn.h"
 #include "flows/event_trigger.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 #include "platform/client.h"
 
 namespace zolvex::events {
@@ -29,14 +30,17 @@ struct DriverEvent::Gauge {
     std::lock_guard lock(mu);
     if (in_flight >= bound) {
       ++refused;
+      metrics::EventTriggerRefused();
       return false;
     }
     ++in_flight;
+    metrics::EventTriggersInFlight(1);
     ++started;
     peak = std::max(peak, in_flight);
     return true;
   }
   void Leave() {
+    metrics::EventTriggersInFlight(-1);
     std::lock_guard lock(mu);
     if (--in_flight == 0) idle.notify_all();
   }
@@ -230,6 +234,7 @@ asio::awaitable<Status> DriverEvent::Handler(Ctx ctx, std::string project, Repor
     log::Error(ctx, "保存事件信息错误, {}", created.error().Text());
     co_return Fail(std::move(created.error()));
   }
+  metrics::EventStored();
 
   Ctx background = root_.With("module", "流程触发驱动事件").With("projectId", project);
   if (!gauge_->Enter(options_.max_in_flight)) {

@@ -18,6 +18,7 @@
 #include "link/driver_error.h"
 #include "link/driver_link.h"
 #include "link/registry.h"
+#include "metrics/metrics.h"
 
 namespace zolvex::link {
 
@@ -69,6 +70,7 @@ class Link final : public DriverLink {
   LinkOptions options_;
   ProjectService registry_;
   ProjectDriverError errors_;
+  metrics::Watch processes_;  // last: unregistered before the registry goes
 };
 
 }  // namespace zolvex::link

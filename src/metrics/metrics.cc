@@ -36,6 +36,8 @@ constexpr std::array<std::string_view, 5> kResultNames = {"ok", "driver_error", 
                                                           "not_connected"};
 constexpr std::array<std::string_view, 3> kWorkNames = {"command", "tag_write", "batch"};
 
+}  // namespace
+
 std::string_view GrpcCodeName(int code) {
   static constexpr std::array<std::string_view, 17> kNames = {"OK",
                                                               "CANCELLED",
@@ -57,6 +59,8 @@ std::string_view GrpcCodeName(int code) {
   if (code < 0 || code >= static_cast<int>(kNames.size())) return "UNKNOWN";
   return kNames[static_cast<std::size_t>(code)];
 }
+
+namespace {
 
 std::string ReloadCause(std::string_view origin) {
   if (origin == "grpc") return "start_stream";
@@ -460,12 +464,24 @@ void EventStored() {
   if (Enabled()) R().stored->Increment();
 }
 
-void ArchiveRun(std::string_view kind, bool ok, std::int64_t rows, double seconds) {
+namespace {
+void ArchiveRunEnded(bool clean, bool ok, std::int64_t rows, double seconds) {
   if (!Enabled()) return;
-  std::string k(kind);
+  std::string k = clean ? "clean" : "archive";
   R().archive_runs.Add({{"kind", k}, {"result", std::string(Outcome(ok))}}).Increment();
   if (rows > 0) R().archive_rows.Add({{"kind", k}}).Increment(static_cast<double>(rows));
   R().archive_duration.Add({{"kind", k}}, DurationBuckets()).Observe(seconds);
+}
+}  // namespace
+
+void ArchiveRun::Done(std::int64_t rows) {
+  if (done_) return;
+  done_ = true;
+  ArchiveRunEnded(clean_, true, rows, watch_.Seconds());
+}
+
+ArchiveRun::~ArchiveRun() {
+  if (!done_) ArchiveRunEnded(clean_, false, 0, watch_.Seconds());
 }
 
 void ScriptRun(std::string_view result, double seconds) {

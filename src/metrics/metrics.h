@@ -68,6 +68,8 @@ inline constexpr std::string_view kDriverProcesses = "zolvex_driver_processes_co
 
 // One HTTP request: `route` is the matched pattern ("" for none: counted as "unmatched").
 void HttpRequest(std::string_view route, std::string_view method, int status, double seconds);
+// The name of a gRPC status code ("OK", "UNAVAILABLE", ...; UNKNOWN for a number outside them).
+std::string_view GrpcCodeName(int code);
 // One unary gRPC call: `method` the full name, `code` the gRPC status code's number.
 void GrpcCall(std::string_view method, int code, double seconds);
 
@@ -150,8 +152,21 @@ void EventTriggersInFlight(int delta);
 void EventTriggerRefused();
 // One driver event stored.
 void EventStored();
-// One archive or clean run ("archive", "clean") with what it moved or deleted.
-void ArchiveRun(std::string_view kind, bool ok, std::int64_t rows, double seconds);
+// One archive or clean run ("archive" or "clean") over instructs it found: timed from its making;
+// ok with the rows it moved or deleted once Done is called, failed when destroyed without it.
+class ArchiveRun {
+ public:
+  explicit ArchiveRun(std::string_view kind) : clean_(kind != "archive") {}
+  ~ArchiveRun();
+  ArchiveRun(const ArchiveRun&) = delete;
+  ArchiveRun& operator=(const ArchiveRun&) = delete;
+  void Done(std::int64_t rows);
+
+ private:
+  bool clean_;
+  bool done_ = false;
+  Stopwatch watch_;
+};
 // One parameter-script run: "ok", "error" or "timeout" (the time limit was hit).
 void ScriptRun(std::string_view result, double seconds);
 

@@ -12,6 +12,7 @@
 #include "api/api.pb.h"
 #include "common/json.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 #include "platform/core.pb.h"
 #include "platform/engine.pb.h"
 #include "platform/settings.h"
@@ -170,9 +171,12 @@ asio::awaitable<Result<grpc::ByteBuffer>> ClientImpl::Send(Ctx ctx, std::string_
         "{}{}", texts.transport,
         StatusText(grpc::Status(grpc::StatusCode::UNAVAILABLE, channel.error().Text())))));
   }
+  std::string short_method = method.substr(method.rfind('/') + 1);
+  metrics::Stopwatch watch;
   auto reply =
       co_await UnaryCall(*channel, std::move(method), Serialize(request), std::move(metadata),
                          std::chrono::seconds(ConnectionTimeout(api_)), ctx);
+  metrics::PlatformCall(service, short_method, reply.status.ok(), watch.Seconds());
   if (!reply.status.ok()) {
     co_return Fail(MessageError(fmt::format("{}{}", texts.transport, StatusText(reply.status))));
   }

@@ -8,6 +8,7 @@
 #include "common/ctx_error.h"
 #include "common/expiring_cache.h"
 #include "common/runtime.h"
+#include "metrics/metrics.h"
 #include "script/engine.h"
 #include "script/interpreter.h"
 #include "script/libraries.h"
@@ -151,11 +152,17 @@ asio::awaitable<Result<nlohmann::json>> Runner::RunByIdAndScript(Ctx ctx, std::s
                                                                  std::vector<nlohmann::json> args) {
   Impl* impl = impl_.get();
   BlockingPool& lane = *impl->LaneOf(id).thread;
+  const Engine& engine = *impl->LaneOf(id).engine;
   auto run = [impl, ctx = std::move(ctx), id = std::move(id), script = std::move(script),
               args = std::move(args)]() -> Result<nlohmann::json> {
     return impl->Run(ctx, id, script, args);
   };
-  co_return co_await Offload(lane, std::move(run));
+  metrics::Stopwatch watch;
+  auto result = co_await Offload(lane, std::move(run));
+  // A run the time limit ended fails with the engine's limit text.
+  bool limit = !result && result.error().Text().find(engine.LimitText()) != std::string::npos;
+  metrics::ScriptRun(result ? "ok" : (limit ? "timeout" : "error"), watch.Seconds());
+  co_return result;
 }
 
 asio::awaitable<Result<std::shared_ptr<PreparedScript>>> Runner::GetJsVm(Ctx ctx, std::string id,

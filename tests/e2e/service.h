@@ -19,8 +19,8 @@ struct Servers {
 // The test servers of the environment (a failure when unset).
 Servers TestServers();
 
-// A configuration on free ports in run mode "release"; `extra` is appended under App. The records
-// are kept in an in-memory SQLite database.
+// A configuration on free ports (the admin listener's too) in run mode "release"; `extra` is
+// appended under App. The records are kept in an in-memory SQLite database.
 std::string ConfigYaml(const Servers& servers, const std::string& name = "driver",
                        const std::string& extra = "");
 
@@ -43,6 +43,9 @@ std::string PlatformFixtureKey(const std::string& project);
 // when it has not been written.
 int HttpPort(const Process& driver);
 int GrpcPort(const Process& driver);
+// The admin listener's port, from "管理服务监听 <host>:<port>" (the fixture lets the system
+// choose).
+int AdminPort(const Process& driver);
 
 // A project token for `project` valid for ten minutes, signed with HS512 and kSigningKey.
 std::string ProjectToken(const std::string& project);
