@@ -3,6 +3,8 @@
 
   grpc_standard_client.py watch ADDRESS     prints "status <NAME>" for every health update of ""
   grpc_standard_client.py services ADDRESS  prints "service <name>" for every service reflection lists
+  grpc_standard_client.py unary ADDRESS METHOD  calls the unary METHOD with an empty request and
+                                                prints "code <NAME>"
 
 The messages are few and tiny, so they are written and read by hand here (no generated code).
 """
@@ -62,13 +64,24 @@ def services(channel):
                     print("service", name.decode(), flush=True)
 
 
+def unary(channel, method):
+    call = channel.unary_unary(method)
+    call(b"", timeout=10, metadata=[("x-request-project", "default")])
+    print("code OK", flush=True)
+
+
 def main():
     mode, address = sys.argv[1], sys.argv[2]
     with grpc.insecure_channel(address) as channel:
         try:
-            {"watch": watch, "services": services}[mode](channel)
+            if mode == "unary":
+                unary(channel, sys.argv[3])
+            else:
+                {"watch": watch, "services": services}[mode](channel)
         except grpc.RpcError as error:
             print("ended", error.code().name, flush=True)
+            if mode == "unary":
+                print("code", error.code().name, flush=True)
 
 
 if __name__ == "__main__":

@@ -12,8 +12,10 @@
 #include <chrono>
 #include <functional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "http/testing/client.h"
 #include "tests/e2e/service.h"
@@ -263,6 +265,52 @@ TEST(OperationsE2E, ReflectionIsOffInReleaseModeUnlessSwitchedOn) {
   EXPECT_NE(services.Output().find("ended UNIMPLEMENTED"), std::string::npos) << services.Output();
   driver.Signal(SIGTERM);
   EXPECT_EQ(driver.Wait(seconds(30)), 0) << driver.Output();
+}
+
+// One access line per HTTP request and unary gRPC call, with its route or method, status and
+// trace id; none with App.Log.Access false.
+TEST(OperationsE2E, AccessLinesFollowTheSetting) {
+  struct Case {
+    const char* name;
+    const char* log_lines;
+    bool logged;
+  } cases[] = {{"on by default", "", true}, {"switched off", "    Access: false\n", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string config =
+        Replace(testing::ConfigYaml(testing::TestServers(), "driver-e2e-access"),
+                "    Output: stderr\n", std::string("    Output: stderr\n") + c.log_lines);
+    Process driver(DRIVER_BINARY, {"-c", dir.Write("config.yaml", config).string()});
+    ASSERT_TRUE(driver.WaitForOutput("管理服务监听", seconds(30))) << driver.Output();
+    auto missing = Get(testing::HttpPort(driver), "/driver/no/such/route");
+    EXPECT_EQ(missing.status, 401);  // no token: refused before any route
+    const std::string address = "127.0.0.1:" + std::to_string(testing::GrpcPort(driver));
+    Process call("/usr/bin/python3", {SCRIPT_DIR "/grpc_standard_client.py", "unary", address,
+                                      "/driver.DriverService/HealthCheck"});
+    EXPECT_EQ(call.Wait(seconds(20)), 0) << call.Output();
+    driver.Signal(SIGTERM);
+    EXPECT_EQ(driver.Wait(seconds(30)), 0) << driver.Output();
+
+    std::vector<std::string> lines;
+    std::istringstream in(driver.Output());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("msg=access") != std::string::npos) lines.push_back(line);
+    }
+    if (!c.logged) {
+      EXPECT_TRUE(lines.empty()) << driver.Output();
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 2u) << driver.Output();
+    for (const char* field :
+         {"kind=http", "method=GET", "route=unmatched", "status=401", "code=401", "durationMs=", "traceId="}) {
+      EXPECT_NE(lines[0].find(field), std::string::npos) << field << ": " << lines[0];
+    }
+    for (const char* field :
+         {"kind=grpc", "HealthCheck", "status=", "durationMs=", "traceId=", "projectId=default"}) {
+      EXPECT_NE(lines[1].find(field), std::string::npos) << field << ": " << lines[1];
+    }
+  }
 }
 
 TEST(OperationsE2E, TheUnitFileVerifies) {
