@@ -302,8 +302,8 @@ TEST(OperationsE2E, AccessLinesFollowTheSetting) {
       continue;
     }
     ASSERT_EQ(lines.size(), 2u) << driver.Output();
-    for (const char* field :
-         {"kind=http", "method=GET", "route=unmatched", "status=401", "code=401", "durationMs=", "traceId="}) {
+    for (const char* field : {"kind=http", "method=GET", "route=unmatched", "status=401",
+                              "code=401", "durationMs=", "traceId="}) {
       EXPECT_NE(lines[0].find(field), std::string::npos) << field << ": " << lines[0];
     }
     for (const char* field :
