@@ -76,12 +76,20 @@ ceiling_target="/driver/driver/$group/debug"
 full_target="/driver/driver/command"
 load "$ceiling_target" '{"ping": 1}' 16 > /dev/null  # warm-up
 load "$full_target" "$command" 16 > /dev/null
-printf '%-28s %12s %12s %8s\n' "callers" "ceiling/s" "command/s" "ratio"
+# The service's CPU time (user + system, clock ticks) so far: its cost per command holds up on a
+# machine whose other load makes the rates noisy.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$driver_pid/stat"; }
+printf '%-28s %12s %12s %8s %14s\n' "callers" "ceiling/s" "command/s" "ratio" "CPU us/command"
 for c in 1 16 256; do
   ceil=$(load "$ceiling_target" '{"ping": 1}' "$c" | field per_second)
-  full=$(load "$full_target" "$command" "$c" | field per_second)
-  awk -v c="$c" -v a="$ceil" -v b="$full" \
-    'BEGIN { printf "%-28s %12.0f %12.0f %8.2f\n", c " concurrent", a, b, b / a }'
+  before_cpu=$(cpu_ticks)
+  line=$(load "$full_target" "$command" "$c")
+  after_cpu=$(cpu_ticks)
+  full=$(echo "$line" | field per_second)
+  requests=$(echo "$line" | sed -n 's/^requests=\([0-9]*\).*/\1/p')
+  awk -v c="$c" -v a="$ceil" -v b="$full" -v t="$((after_cpu - before_cpu))" -v n="$requests" \
+    -v hz="$(getconf CLK_TCK)" \
+    'BEGIN { printf "%-28s %12.0f %12.0f %8.2f %14.0f\n", c " concurrent", a, b, b / a, t / hz * 1e6 / n }'
 done
 for name in ceiling command; do
   if [ $name = ceiling ]; then line=$(load "$ceiling_target" '{"ping": 1}' 64 1000);
