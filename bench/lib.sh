@@ -103,7 +103,10 @@ App:
   Server:
     HTTP: {Host: 127.0.0.1, Port: 0, AnyPort: true}
     GRPC: {Host: 127.0.0.1, Port: 0, AnyPort: true}
-  Log: {Level: 4, Output: stderr}  # info: the start-up line says where it listens
+    Admin: {Host: 127.0.0.1, Port: 0}
+  # Info: the start-up line says where it listens. No access log: a line per request would make
+  # the figures a measure of the log file.
+  Log: {Level: 4, Output: stderr, Access: false}
   DB: $db
   API: {Type: tenant, AK: zolvex-dev-tenant-ak, SK: zolvex-dev-tenant-sk,
         Metadata: {bench: $tag}${3:+, $3}}

@@ -21,6 +21,10 @@ find_package(GTest REQUIRED)
 # gperftools: the CPU profiler and, for heap profiles, the tcmalloc allocator (src/http).
 pkg_check_modules(GPERFTOOLS_PROFILER REQUIRED IMPORTED_TARGET libprofiler)
 pkg_check_modules(GPERFTOOLS_TCMALLOC REQUIRED IMPORTED_TARGET libtcmalloc)
+# Operations: the metrics client (its core registry and text format only, src/metrics) and the
+# service manager's notifications (src/host). Linked by those modules alone.
+find_package(prometheus-cpp CONFIG REQUIRED)
+pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 
 if(NOT TARGET CLI11::CLI11)
   add_library(CLI11::CLI11 INTERFACE IMPORTED)

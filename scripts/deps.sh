@@ -16,8 +16,9 @@ packages=(
   libhiredis-dev nlohmann-json3-dev libyaml-cpp-dev libpugixml-dev
   libspdlog-dev libfmt-dev libssl-dev libcurl4-openssl-dev libcli11-dev zlib1g-dev
   libjavascriptcoregtk-4.1-dev libgoogle-perftools-dev
+  prometheus-cpp-dev libsystemd-dev
   # tests and benchmarks
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev python3-grpcio
   # servers used by tests and by `make run`
   redis-server etcd-server etcd-client postgresql mariadb-server sqlite3
   # tools used by scripts

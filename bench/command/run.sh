@@ -9,7 +9,8 @@
 #
 #   bash bench/command/run.sh [SECONDS=5] [BATCH=10000]
 #
-# SYNC=NORMAL runs the service with SQLite's synchronous NORMAL instead of the default FULL.
+# SYNC=NORMAL runs the service with SQLite's synchronous NORMAL instead of the default FULL;
+# METRICS=off runs it with App.Metrics.Enable false (bench/command/metrics_cost.sh compares both).
 #
 # Needs the release binaries (BUILD_DIR, default build-release: driver, platform-sim, driver-sim,
 # command_load) and the test servers (Redis, etcd), which it starts.
@@ -20,6 +21,7 @@ cd "$(dirname "$0")/../.."
 seconds=${1:-5}
 batch_devices=${2:-10000}
 sync=${SYNC:-FULL}
+metrics=${METRICS:-on}
 
 ZOLVEX_SERVERS=redis,etcd bench_init
 # The default fixture, plus a table "bulk" of BATCH devices in the same group for the batch run.
@@ -44,8 +46,9 @@ device=64a0000000000000000000d1
 bench_platform_sim "$work/fixture.json"
 bench_config "{DBType: sqlite3, Sqlite3: {Path: \"$work/driver.db\", Synchronous: $sync}}" "" \
   "ProjectId: default"
+if [ "$metrics" = off ]; then sed -i 's/^  Server:$/  Metrics: {Enable: false}\n  Server:/' "$work/config.yaml"; fi
 bench_service
-echo "SQLite synchronous $sync"
+echo "SQLite synchronous $sync, metrics $metrics"
 curl -sf -o /dev/null -X POST "http://127.0.0.1:$http/driver/driverInstance" \
   -H 'Content-Type: application/json' -H "$auth" \
   -d "{\"id\": \"bench-1\", \"name\": \"bench\", \"groupId\": \"$group\", \"driverType\": \"modbus\",
@@ -73,12 +76,20 @@ ceiling_target="/driver/driver/$group/debug"
 full_target="/driver/driver/command"
 load "$ceiling_target" '{"ping": 1}' 16 > /dev/null  # warm-up
 load "$full_target" "$command" 16 > /dev/null
-printf '%-28s %12s %12s %8s\n' "callers" "ceiling/s" "command/s" "ratio"
+# The service's CPU time (user + system, clock ticks) so far: its cost per command holds up on a
+# machine whose other load makes the rates noisy.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$driver_pid/stat"; }
+printf '%-28s %12s %12s %8s %14s\n' "callers" "ceiling/s" "command/s" "ratio" "CPU us/command"
 for c in 1 16 256; do
   ceil=$(load "$ceiling_target" '{"ping": 1}' "$c" | field per_second)
-  full=$(load "$full_target" "$command" "$c" | field per_second)
-  awk -v c="$c" -v a="$ceil" -v b="$full" \
-    'BEGIN { printf "%-28s %12.0f %12.0f %8.2f\n", c " concurrent", a, b, b / a }'
+  before_cpu=$(cpu_ticks)
+  line=$(load "$full_target" "$command" "$c")
+  after_cpu=$(cpu_ticks)
+  full=$(echo "$line" | field per_second)
+  requests=$(echo "$line" | sed -n 's/^requests=\([0-9]*\).*/\1/p')
+  awk -v c="$c" -v a="$ceil" -v b="$full" -v t="$((after_cpu - before_cpu))" -v n="$requests" \
+    -v hz="$(getconf CLK_TCK)" \
+    'BEGIN { printf "%-28s %12.0f %12.0f %8.2f %14.0f\n", c " concurrent", a, b, b / a, t / hz * 1e6 / n }'
 done
 for name in ceiling command; do
   if [ $name = ceiling ]; then line=$(load "$ceiling_target" '{"ping": 1}' 64 1000);

@@ -6,10 +6,14 @@
 #include "app/injector.h"
 #include "app/service.h"
 #include "app/token_middleware.h"
+#include "app/version.h"
+#include "common/runtime.h"
 #include "config/config.h"
 #include "grpc/call.h"
 #include "host/app.h"
 #include "log/log.h"
+#include "redis/client.h"
+#include "store/store.h"
 
 namespace zolvex::app {
 
@@ -29,6 +33,20 @@ log::Options LogOptions(const config::Config& c) {
   o.service_name = c.App.ServerName;
   o.syslog_project_id = l.Syslog.ProjectId;
   return o;
+}
+
+// What /readyz checks besides the host's own state: the store answers and Redis answers.
+std::vector<host::ReadinessCheck> ReadinessChecks(Injector& injector) {
+  std::vector<host::ReadinessCheck> checks;
+  checks.push_back(
+      {.name = "store", .check = [&injector](Ctx ctx) { return injector.store->Ping(ctx); }});
+  checks.push_back(
+      {.name = "redis", .check = [&injector](Ctx ctx) -> boost::asio::awaitable<Status> {
+         // The blocking client's PING, on the blocking pool.
+         auto ping = [&injector, ctx] { return injector.redis->Ping(ctx); };
+         co_return co_await Offload(*injector.pool, std::move(ping));
+       }});
+  return checks;
 }
 
 }  // namespace
@@ -81,6 +99,8 @@ Result<CleanupChain> Init(const Ctx& ctx, const std::vector<Option>& option_fns)
   parts.runtime = injector->io.get();
   parts.pool = injector->pool.get();
   parts.version = options.Version;
+  parts.commit = kCommit;
+  parts.readiness = ReadinessChecks(*injector);
   parts.http.middlewares = {HttpTokenMiddleware(*injector->pool, *injector->auth, http_token)};
   parts.http.register_routes = [injector](const http::RouteGroup& group) {
     RegisterRoutes(*injector, group);

@@ -10,6 +10,7 @@
 #include "common/ids.h"
 #include "common/json.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 #include "platform/client.h"
 #include "records/descriptors.h"
 #include "store/store.h"
@@ -383,6 +384,7 @@ InstructCycleModel::Task<std::int64_t> InstructCycleModel::RunBatches(Ctx ctx, s
                                                                       store::QueryOption paging,
                                                                       std::int64_t batches) {
   const bool archive = task_type == kTaskArchive;
+  metrics::ArchiveRun run(archive ? "archive" : "clean");  // failed unless Done below
   std::int64_t processed = 0;
   if (batches > 0) {
     // Nothing is created inside a transaction: the tables a batch touches exist before it begins.
@@ -401,6 +403,7 @@ InstructCycleModel::Task<std::int64_t> InstructCycleModel::RunBatches(Ctx ctx, s
   }
   if (archive) log::Info(ctx, "指令状态归档成功, 数量: **{}**", processed);
   log::Info(ctx, "指令状态清除成功, 数量: **{}**", processed);
+  run.Done(processed);
   co_return processed;
 }
 

@@ -54,6 +54,7 @@ struct LogConfig {
   int RotationSize = 0;
   int RotationCount = 0;
   SyslogConfig Syslog;
+  bool Access = true;  // one info line per HTTP request and unary gRPC call
 };
 
 struct JWTAuthConfig {
@@ -108,12 +109,20 @@ struct GRPCServerConfig {
   int Limit = 0;       // MiB; 0: 100 (streams and the transport)
   int UnaryLimit = 4;  // MiB, largest request of a unary call; 0 or less: 4
   GRPCTLSConfig TLS;
+  std::string Reflection;  // server reflection: "true" or "false"; empty: on in run mode "debug"
+};
+
+// The admin listener: /livez, /readyz and /metrics, without a token.
+struct AdminServerConfig {
+  std::string Host = "127.0.0.1";
+  int Port = 8586;  // 0: a free port chosen by the system
 };
 
 struct ServerConfig {
   TextMap Metadata;
   HTTPServerConfig HTTP;
   GRPCServerConfig GRPC;
+  AdminServerConfig Admin;
 };
 
 struct EndpointConfig {
@@ -148,6 +157,10 @@ struct RateLimiterConfig {
 
 struct TraceConfig {
   bool Enable = false;
+};
+
+struct MetricsConfig {
+  bool Enable = true;
 };
 
 struct APIServiceConfig {
@@ -197,6 +210,7 @@ struct AppConfig {
   GZIPConfig GZIP;
   RateLimiterConfig RateLimiter;
   TraceConfig Trace;
+  MetricsConfig Metrics;
   APIConfig API;
   OperationConfig Operation;
 };

@@ -88,6 +88,7 @@ struct Schema<LogConfig> {
       F<&T::RotationSize>("RotationSize"),
       F<&T::RotationCount>("RotationCount"),
       F<&T::Syslog>("Syslog"),
+      F<&T::Access>("Access"),
   };
 };
 
@@ -137,17 +138,27 @@ struct Schema<GRPCTLSConfig> {
 template <>
 struct Schema<GRPCServerConfig> {
   using T = GRPCServerConfig;
-  static constexpr Field<T> kFields[] = {F<&T::Host>("Host"),       F<&T::Port>("Port"),
-                                         F<&T::AnyPort>("AnyPort"), F<&T::Timeout>("Timeout"),
-                                         F<&T::Limit>("Limit"),     F<&T::UnaryLimit>("UnaryLimit"),
-                                         F<&T::TLS>("TLS")};
+  static constexpr Field<T> kFields[] = {F<&T::Host>("Host"),
+                                         F<&T::Port>("Port"),
+                                         F<&T::AnyPort>("AnyPort"),
+                                         F<&T::Timeout>("Timeout"),
+                                         F<&T::Limit>("Limit"),
+                                         F<&T::UnaryLimit>("UnaryLimit"),
+                                         F<&T::TLS>("TLS"),
+                                         F<&T::Reflection>("Reflection")};
+};
+
+template <>
+struct Schema<AdminServerConfig> {
+  using T = AdminServerConfig;
+  static constexpr Field<T> kFields[] = {F<&T::Host>("Host"), F<&T::Port>("Port")};
 };
 
 template <>
 struct Schema<ServerConfig> {
   using T = ServerConfig;
   static constexpr Field<T> kFields[] = {F<&T::Metadata>("Metadata"), F<&T::HTTP>("HTTP"),
-                                         F<&T::GRPC>("GRPC")};
+                                         F<&T::GRPC>("GRPC"), F<&T::Admin>("Admin")};
 };
 
 template <>
@@ -193,6 +204,12 @@ struct Schema<RateLimiterConfig> {
 template <>
 struct Schema<TraceConfig> {
   using T = TraceConfig;
+  static constexpr Field<T> kFields[] = {F<&T::Enable>("Enable")};
+};
+
+template <>
+struct Schema<MetricsConfig> {
+  using T = MetricsConfig;
   static constexpr Field<T> kFields[] = {F<&T::Enable>("Enable")};
 };
 
@@ -252,6 +269,7 @@ struct Schema<AppConfig> {
       F<&T::GZIP>("GZIP"),
       F<&T::RateLimiter>("RateLimiter"),
       F<&T::Trace>("Trace"),
+      F<&T::Metrics>("Metrics"),
       F<&T::API>("API"),
       F<&T::Operation>("Operation"),
   };

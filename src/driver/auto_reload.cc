@@ -6,6 +6,7 @@
 #include "driver/split.h"
 #include "instances/driver_instance_base.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 
 namespace zolvex::driver {
 namespace {
@@ -129,8 +130,10 @@ asio::awaitable<void> Driver::Tick(std::shared_ptr<JobState> state, Ctx cron_ctx
     changed = DiffDevice(state->device, *device) || DiffTables(state->tables, *tables);
   }
   if (!changed) co_return;
+  metrics::Stopwatch watch;
   Status reloaded =
       co_await ReloadGroup(ctx, state->project, group_id, state->group, raw_device, *tables);
+  metrics::Reload("cron", reloaded.has_value(), watch.Seconds());
   if (!reloaded) {
     log::Error(ctx, "定时重载实例: {} 重载错误: {}", group_id, reloaded.error().Text());
     co_return;

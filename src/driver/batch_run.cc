@@ -14,6 +14,7 @@
 #include "driver/driver.h"
 #include "link/driver_link.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 #include "platform/client.h"
 #include "store/query_option.h"
 
@@ -270,6 +271,7 @@ boost::asio::awaitable<Result<std::string>> BatchRunner::BatchRun(Ctx ctx, Calle
                                                 .always_log = true,
                                                 .log_failure = "保存日志数据错误,"});
     co_await std::move(logged);
+    metrics::WorkEnded(metrics::Work::kBatch, false, 0);
     co_return answer;
   }
 
@@ -286,6 +288,7 @@ boost::asio::awaitable<Result<std::string>> BatchRunner::BatchRun(Ctx ctx, Calle
           Command attempt = command;
           attempt.table = config.table_id;
           attempt.table_data = devices->front();
+          metrics::BatchAttempt();
           auto result =
               co_await BatchRunOnce(all_ctx, caller, config.table_id, *devices, std::move(attempt));
           Store(*batch, "batchRun", result ? kBatchSucceeded : result.error().Text());
@@ -304,6 +307,7 @@ boost::asio::awaitable<Result<std::string>> BatchRunner::BatchRun(Ctx ctx, Calle
     Spawn(tasks_, std::move(task_ctx), RunAsync(caller, command, config.table_id, shared, batch),
           "批量执行指令");
   }
+  metrics::WorkEnded(metrics::Work::kBatch, true, 0);
   co_return answer;
 }
 
@@ -328,6 +332,7 @@ boost::asio::awaitable<void> BatchRunner::RunDevice(Caller caller, Command comma
     --in_flight_;
     co_return;
   }
+  metrics::BatchDevicesInFlight(1);
   command.table = std::move(table);
   command.table_data = device;
   // Each attempt waits for its driver at most driver_wait; the attempts end with the service.
@@ -336,11 +341,13 @@ boost::asio::awaitable<void> BatchRunner::RunDevice(Caller caller, Command comma
         Ctx attempt_ctx = background.With("module", "批量执行指令")
                               .With("projectId", caller.project)
                               .WithTimeout(options_.driver_wait);
+        metrics::BatchAttempt();
         auto result = co_await CommandAttempt(deps_, std::move(attempt_ctx), caller, command);
         Store(*batch, device, result ? kBatchSucceeded : result.error().Text());
         co_return result;
       });
   (void)co_await std::move(attempts);
+  metrics::BatchDevicesInFlight(-1);
   std::lock_guard lock(mu_);
   --in_flight_;
 }

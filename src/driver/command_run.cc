@@ -4,6 +4,7 @@
 #include "driver/tag_write.h"
 #include "link/driver_link.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 
 namespace zolvex::driver {
 
@@ -101,9 +102,14 @@ boost::asio::awaitable<Status> ApplyScript(CommandDeps& deps, const Ctx& ctx,
 CommandRunner::CommandRunner(CommandDeps deps) : deps_(std::move(deps)) {}
 
 boost::asio::awaitable<Result<json>> CommandRunner::Run(Ctx ctx, Caller caller, Command command) {
-  auto attempts = RetryAttempts(
-      ctx, command.retry, [&](std::size_t) { return CommandAttempt(deps_, ctx, caller, command); });
-  co_return co_await std::move(attempts);
+  std::int64_t tried = 0;
+  auto attempts = RetryAttempts(ctx, command.retry, [&](std::size_t) {
+    ++tried;
+    return CommandAttempt(deps_, ctx, caller, command);
+  });
+  Result<json> result = co_await std::move(attempts);
+  metrics::WorkEnded(metrics::Work::kCommand, result.has_value(), tried);
+  co_return result;
 }
 
 boost::asio::awaitable<Result<json>> CommandRunner::RunOnce(Ctx ctx, Caller caller,
@@ -113,8 +119,10 @@ boost::asio::awaitable<Result<json>> CommandRunner::RunOnce(Ctx ctx, Caller call
 
 boost::asio::awaitable<Result<json>> CommandRunner::WriteTagOnce(Ctx ctx, Caller caller,
                                                                  WriteTag request) {
-  co_return co_await driver::WriteTagOnce(deps_, std::move(ctx), std::move(caller),
-                                          std::move(request));
+  auto written = driver::WriteTagOnce(deps_, std::move(ctx), std::move(caller), std::move(request));
+  Result<json> result = co_await std::move(written);
+  metrics::WorkEnded(metrics::Work::kTagWrite, result.has_value(), 1);
+  co_return result;
 }
 
 }  // namespace zolvex::driver

@@ -11,6 +11,7 @@
 #include "instances/driver_instance_base.h"
 #include "link/driver_link.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 #include "platform/client.h"
 
 namespace zolvex::driver {
@@ -217,11 +218,13 @@ asio::awaitable<Status> Driver::Reload(Ctx ctx, std::string origin, std::string 
   }
 
   Status done;
+  metrics::Stopwatch watch;
   try {
     done = co_await ReloadNow(ctx, from_start_stream, project, group_id);
   } catch (const std::exception& e) {
     done = Fail(Errorf("重载错误,{}", e.what()));
   }
+  metrics::Reload(origin, done.has_value(), watch.Seconds());
 
   // The others of this round get its outcome (the runner's own slot has settled: Set skips it).
   if (round) {

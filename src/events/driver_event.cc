@@ -7,6 +7,7 @@
 #include "common/json.h"
 #include "flows/event_trigger.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 #include "platform/client.h"
 
 namespace zolvex::events {
@@ -26,14 +27,17 @@ struct DriverEvent::Gauge {
     std::lock_guard lock(mu);
     if (in_flight >= bound) {
       ++refused;
+      metrics::EventTriggerRefused();
       return false;
     }
     ++in_flight;
+    metrics::EventTriggersInFlight(1);
     ++started;
     peak = std::max(peak, in_flight);
     return true;
   }
   void Leave() {
+    metrics::EventTriggersInFlight(-1);
     std::lock_guard lock(mu);
     --in_flight;
   }
@@ -218,6 +222,7 @@ asio::awaitable<Status> DriverEvent::Handler(Ctx ctx, std::string project, Repor
     log::Error(ctx, "保存事件信息错误, {}", created.error().Text());
     co_return Fail(std::move(created.error()));
   }
+  metrics::EventStored();
 
   Ctx background =
       triggers_.Context().With("module", "流程触发驱动事件").With("projectId", project);

@@ -49,6 +49,8 @@ struct UnaryCall {
   // `response`; a middleware may replace what is in it.
   const google::protobuf::Message* request = nullptr;
   google::protobuf::Message* response = nullptr;
+  // The call's trace id once ServerTracing has chosen it (for the access log of outer layers).
+  std::string trace_id;
 };
 
 using UnaryNext = std::function<boost::asio::awaitable<Status>(Ctx, UnaryCall&)>;

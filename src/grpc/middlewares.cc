@@ -57,6 +57,7 @@ class ServerTracingMiddleware final : public UnaryMiddleware {
     span.span_id = NewSpanId();
     if (caller) span.parent_span_id = std::move(caller->parent_id);
     Ctx traced = ctx.With("traceId", span.trace_id).With("spanId", span.span_id);
+    call.trace_id = span.trace_id;
     if (sink_ == nullptr) co_return co_await next(std::move(traced), call);
 
     span.start = std::chrono::system_clock::now();

@@ -25,6 +25,10 @@ struct GrpcServerOptions {
   std::string locale_dir;
   // How long Stop() lets calls in flight finish before cancelling them.
   std::chrono::milliseconds shutdown_grace{5000};
+  // The standard grpc.health.v1.Health service (SERVING until Server::NotServing) and server
+  // reflection (grpc.reflection.v1alpha).
+  bool health = true;
+  bool reflection = false;
 };
 
 // "host:port", the host in square brackets when it contains ':'; every interface for an empty host.

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "grpc/standard_services.h"
+
 namespace zolvex::grpcsrv {
 namespace {
 
@@ -137,6 +139,7 @@ Result<std::unique_ptr<Server>> Server::Create(const GrpcServerOptions& options,
                              kMinClientPingIntervalMs);
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   for (grpc::Service* service : services) builder.RegisterService(service);
+  AddStandardServices(builder, options);
 
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server || port == 0) {
@@ -153,6 +156,8 @@ Result<std::unique_ptr<Server>> Server::Create(const GrpcServerOptions& options,
 Server::Server(std::unique_ptr<Impl> impl, int port) : impl_(std::move(impl)), port_(port) {}
 
 Server::~Server() { Stop(); }
+
+void Server::NotServing() { MarkNotServing(*impl_->server); }
 
 void Server::Stop() {
   std::call_once(impl_->stopped, [this] {

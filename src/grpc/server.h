@@ -30,6 +30,9 @@ class Server {
   // The port the server listens on (the chosen one when options.port was 0).
   int Port() const { return port_; }
 
+  // From now on the health service answers NOT_SERVING, for every service name; calls go on.
+  void NotServing();
+
   // Refuses new calls, lets calls in flight finish within options.shutdown_grace, then cancels the
   // rest (open streams included) and waits until every reactor is done. Idempotent. Blocks: never
   // call it from a Runtime thread, and keep the Runtime running until it returns (unary calls

@@ -10,10 +10,13 @@
 #include "api/response.h"
 #include "common/exception_text.h"
 #include "common/ids.h"
+#include "common/periodic_task.h"
 #include "common/runtime.h"
 #include "config/config.h"
 #include "grpc/chain.h"
 #include "grpc/server.h"
+#include "host/notify.h"
+#include "host/observe.h"
 #include "host/rate_limit.h"
 #include "host/shutdown.h"
 #include "host/span_exporter.h"
@@ -26,6 +29,7 @@
 #include "http/swagger_ui.h"
 #include "http/trace.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 #include "profiling/profiling.h"
 #include "redis/rate_limiter.h"
 #include "redis/ring.h"
@@ -77,6 +81,8 @@ struct Running {
   std::unique_ptr<grpcsrv::UnaryChain> chain;
   std::unique_ptr<grpc::Service> service;
   std::unique_ptr<grpcsrv::Server> grpc_server;
+  std::unique_ptr<Admin> admin;
+  std::unique_ptr<PeriodicTask> watchdog;
   std::unique_ptr<registry::Registrar> registrar;
   registry::ServiceInstance instance;
   bool registered = false;
@@ -86,6 +92,11 @@ struct Running {
   // servers, which wait for their handlers. The routers and the service go with this object, after
   // the servers.
   void Stop(const Ctx& ctx) {
+    // Shutdown begins: the service manager, load balancers and monitors learn it first.
+    NotifyStopping();
+    if (admin) admin->SetStopping();
+    if (grpc_server) grpc_server->NotServing();
+    watchdog.reset();
     if (registered) {
       if (auto done = RunOnRuntime(*runtime, registrar->Deregister(ctx, instance)); !done) {
         log::Error(ctx, "停止server服务失败:{}", done.error());
@@ -97,6 +108,7 @@ struct Running {
                  .http = http_server.get(),
                  .grpc = grpc_server.get(),
                  .http_grace = std::chrono::seconds(5)});
+    if (admin) admin->Stop(std::chrono::seconds(1));
   }
 };
 
@@ -117,6 +129,7 @@ Status BuildHttp(const config::AppConfig& app, AppParts& parts, Running& running
   running.router = std::make_unique<http::Router>();
   http::Router& router = *running.router;
   router.SetErrorWriter(api::ErrorEnvelope());
+  router.Use(HttpObserve(app.Log.Access));
   router.Use(http::TraceId(std::string(kRoutePrefix)));
   router.Use(http::Recovery(api::ErrorEnvelope()));
   if (running.exporter) router.Use(HttpSpans(*running.exporter, std::string(kRoutePrefix)));
@@ -179,9 +192,13 @@ Status BuildGrpc(const config::AppConfig& app, AppParts& parts, Running& running
   options.tls_key_file = app.Server.GRPC.TLS.KeyFile;
   options.tls_client_ca_file = app.Server.GRPC.TLS.ClientCAFile;
   options.locale_dir = app.LocaleDir;
+  options.reflection = ReflectionOn(app);
 
   grpcsrv::UnaryChainParts chain_parts;
-  chain_parts.service_middlewares = std::move(parts.grpc.middlewares);
+  chain_parts.service_middlewares = {GrpcObserve(app.Log.Access)};
+  for (auto& middleware : parts.grpc.middlewares) {
+    chain_parts.service_middlewares.push_back(std::move(middleware));
+  }
   chain_parts.spans = running.exporter.get();
   chain_parts.root = parts.root;
   if (running.limiter) {
@@ -199,6 +216,28 @@ Status BuildGrpc(const config::AppConfig& app, AppParts& parts, Running& running
 
 }  // namespace
 
+bool ReflectionOn(const config::AppConfig& app) {
+  const std::string& setting = app.Server.GRPC.Reflection;
+  if (setting == "true") return true;
+  if (setting == "false") return false;
+  return app.RunMode.empty() || app.RunMode == "debug";
+}
+
+namespace {
+
+Status BuildAdmin(const config::AppConfig& app, AppParts& parts, Running& running) {
+  AdminOptions options;
+  options.host = app.Server.Admin.Host;
+  options.port = app.Server.Admin.Port;
+  options.root = parts.root;
+  auto admin = Admin::Create(*parts.runtime, std::move(options), std::move(parts.readiness));
+  if (!admin) return Fail(admin.error());
+  running.admin = std::move(*admin);
+  return {};
+}
+
+}  // namespace
+
 Result<std::string> RouterMode(const std::string& run_mode) {
   if (run_mode.empty()) return std::string("debug");
   if (run_mode == "debug" || run_mode == "release" || run_mode == "test") return run_mode;
@@ -207,6 +246,8 @@ Result<std::string> RouterMode(const std::string& run_mode) {
 
 Result<CleanupChain> InitApp(const Ctx& ctx, const config::AppConfig& app, AppParts parts) {
   if (app.ServerName.empty()) return Fail(Error("服务名为空"));
+  metrics::SetEnabled(app.Metrics.Enable);
+  metrics::SetBuildInfo(parts.version, parts.commit);
   auto running = std::make_shared<Running>();
   running->cancel_root = parts.cancel_root;
   CleanupChain cleanup;
@@ -234,6 +275,7 @@ Result<CleanupChain> InitApp(const Ctx& ctx, const config::AppConfig& app, AppPa
 
   if (auto built = BuildHttp(app, parts, *running); !built) return Fail(built.error());
   if (auto built = BuildGrpc(app, parts, *running); !built) return Fail(built.error());
+  if (auto built = BuildAdmin(app, parts, *running); !built) return Fail(built.error());
 
   std::vector<registry::Endpoint> extra;
   for (const auto& item : app.Endpoints) {
@@ -251,6 +293,7 @@ Result<CleanupChain> InitApp(const Ctx& ctx, const config::AppConfig& app, AppPa
                                                        running->grpc_server->Port())};
 
   running->http_server->Start();
+  running->admin->Start();
   cleanup.Add("server", [running, ctx] { running->Stop(ctx); });
   auto registered =
       RunOnRuntime(*parts.runtime, running->registrar->Register(ctx, running->instance));
@@ -258,8 +301,14 @@ Result<CleanupChain> InitApp(const Ctx& ctx, const config::AppConfig& app, AppPa
     return Fail(Errorf("启动server服务失败: {}", registered.error()));
   }
   running->registered = true;
-  log::Info(ctx, "HTTP服务监听 {}, gRPC服务监听 {}", running->http_server->Address(),
-            grpcsrv::ListenAddress(app.Server.GRPC.Host, running->grpc_server->Port()));
+  running->admin->SetRegistered(true);
+  std::string grpc_address =
+      grpcsrv::ListenAddress(app.Server.GRPC.Host, running->grpc_server->Port());
+  log::Info(ctx, "HTTP服务监听 {}, gRPC服务监听 {}", running->http_server->Address(), grpc_address);
+  log::Info(ctx, "管理服务监听 {}", running->admin->Address());
+  NotifyReady("HTTP " + running->http_server->Address() + ", gRPC " + grpc_address + ", admin " +
+              running->admin->Address());
+  running->watchdog = StartWatchdog(*parts.runtime);
   return cleanup;
 }
 

@@ -18,6 +18,7 @@
 #include "common/ctx.h"
 #include "common/error.h"
 #include "grpc/call.h"
+#include "host/admin.h"
 #include "http/handler.h"
 
 namespace grpc {
@@ -73,17 +74,29 @@ struct AppParts {
   HttpPart http;
   GrpcPart grpc;
   std::string version;  // the build's version: the registered instance's and the spans'
+  std::string commit;   // the build's commit (zolvex_build_info)
+  // The dependencies /readyz checks on the admin listener, besides the host's own.
+  std::vector<ReadinessCheck> readiness;
 };
+
+// Whether the gRPC server offers reflection: App.Server.GRPC.Reflection when set ("true" or
+// "false"), else on in run mode "debug" (an empty run mode is debug).
+bool ReflectionOn(const config::AppConfig& app);
 
 // Checks the run mode: "debug", "release" or "test"; empty means "debug".
 Result<std::string> RouterMode(const std::string& run_mode);
 
-// Builds, starts and registers. With `Trace.Enable`, the spans of HTTP requests and unary calls
-// are written to standard output as JSON lines (service.name = ServerName, service.version = the
-// build's version). The returned clean-up deregisters ("停止server服务失败:…" logged), then stops
-// serving in the order of StopServing (host/shutdown.h: cancel the root, stop the HTTP server,
-// stop the gRPC server), destroys the routers and the gRPC service, closes the rate limiter's
-// Redis ring and shuts the span exporter down. Everything in `parts` outlives the clean-up.
+// Builds, starts and registers. Beside the two servers: the admin listener (host/admin.h), the
+// metrics and access log of every request and unary call (host/observe.h), the gRPC health and
+// reflection services, and the service manager's notifications (host/notify.h): READY=1 once both
+// servers listen and the service is registered, STOPPING=1 when the clean-up begins, which also
+// turns the gRPC health to NOT_SERVING and /readyz to 503 before anything stops. With
+// `Trace.Enable`, the spans of HTTP requests and unary calls are written to standard output as JSON
+// lines (service.name = ServerName, service.version = the build's version). The returned clean-up
+// deregisters ("停止server服务失败:…" logged), then stops serving in the order of StopServing
+// (host/shutdown.h: cancel the root, stop the HTTP server, stop the gRPC server), destroys the
+// routers and the gRPC service, closes the rate limiter's Redis ring and shuts the span exporter
+// down. Everything in `parts` outlives the clean-up.
 Result<CleanupChain> InitApp(const Ctx& ctx, const config::AppConfig& app, AppParts parts);
 
 }  // namespace zolvex::host

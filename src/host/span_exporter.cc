@@ -106,7 +106,7 @@ http::Middleware HttpSpans(SpanSink& sink, std::string prefix) {
     }
     Span span;
     span.name = request.Method() + " " + request.Path();
-    span.trace_id = std::string(request.Context().Value("trace_id"));
+    span.trace_id = std::string(request.Context().Value("traceId"));
     span.span_id = grpcsrv::NewSpanId();
     // The caller's span is the parent when the trace id middleware continued its trace.
     auto caller = ParseTraceparent(request.Header("traceparent"));

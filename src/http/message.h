@@ -58,6 +58,9 @@ class Request {
   void SetParams(std::vector<std::pair<std::string, std::string>> params) {
     params_ = std::move(params);
   }
+  // The pattern of the matched route ("/driver/driverInstance/:id"); empty when none matched.
+  const std::string& Route() const { return route_; }
+  void SetRoute(std::string route) { route_ = std::move(route); }
 
   // The request's context: its deadline (the per-request time limit) and log fields.
   const Ctx& Context() const { return ctx_; }
@@ -78,6 +81,7 @@ class Request {
  private:
   std::string method_;
   std::string target_;
+  std::string route_;
   std::string path_;
   std::string body_;
   HeaderList headers_;

@@ -40,7 +40,7 @@ TEST(TraceIdTest, TagsRequestsUnderThePrefixOnly) {
   router.Use(TraceId("/driver"));
   std::string seen;
   Handler echo = [&seen](Request& request, Response& response) -> asio::awaitable<void> {
-    seen = std::string(request.Context().Value("trace_id"));
+    seen = std::string(request.Context().Value("traceId"));
     response.Write(200, "text/plain", "");
     co_return;
   };

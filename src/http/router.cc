@@ -200,6 +200,7 @@ asio::awaitable<void> Router::Serve(Request& request, Response& response) const 
   const Handler* handler = &not_found_;
   if (match.kind == MatchKind::kFound) {
     request.SetParams(std::move(match.params));
+    request.SetRoute(std::move(match.pattern));
     handler = match.handler;
   } else if (match.kind == MatchKind::kMethodNotAllowed) {
     std::string allow;

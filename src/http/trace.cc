@@ -9,7 +9,7 @@ Middleware TraceId(std::string prefix) {
       std::optional<std::string> id = TraceIdFromTraceparent(request.Header("traceparent"));
       std::string trace_id = id ? std::move(*id) : NewTraceId();
       response.SetHeader("X-Trace-Id", trace_id);
-      request.SetContext(request.Context().With("trace_id", std::move(trace_id)));
+      request.SetContext(request.Context().With("traceId", std::move(trace_id)));
     }
     co_await next();
   };

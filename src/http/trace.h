@@ -2,8 +2,8 @@
 
 // Trace id middleware: gives each request under a path prefix a trace id, taken from a W3C
 // "traceparent" header when the caller sent a valid one (common/trace_context.h) and made fresh
-// otherwise. The id goes into the request's Ctx as "trace_id" (so every log line of the request
-// carries it) and into the response header "X-Trace-Id".
+// otherwise. The id goes into the request's Ctx as "traceId" (the key every log line of the service
+// uses) (so every log line of the request carries it) and into the response header "X-Trace-Id".
 
 #include <string>
 

@@ -20,6 +20,7 @@
 #include "link/driver_error.h"
 #include "link/driver_link.h"
 #include "link/registry.h"
+#include "metrics/metrics.h"
 
 namespace zolvex::link {
 
@@ -76,6 +77,7 @@ class Link final : public DriverLink {
   LinkOptions options_;
   ProjectService registry_;
   ProjectDriverError errors_;
+  metrics::Watch processes_;  // unregistered before the registry goes
   TaskGroup tasks_;
 };
 

@@ -68,6 +68,19 @@ asio::awaitable<Exchanged<K>> Exchange(Ctx ctx, ServicePtr entry, RequestOf<K> r
   co_return std::move(**got);
 }
 
+metrics::RoundTripResult TripResult(Stop stop) {
+  switch (stop) {
+    case Stop::kBusy:
+      return metrics::RoundTripResult::kBusy;
+    case Stop::kTimeout:
+      return metrics::RoundTripResult::kTimeout;
+    case Stop::kNoStream:
+    case Stop::kSend:
+      return metrics::RoundTripResult::kNotConnected;
+  }
+  return metrics::RoundTripResult::kNotConnected;
+}
+
 const std::string& Payload(const ::driver::SchemaResult& m) { return m.message(); }
 const std::string& Payload(const ::driver::StartResult& m) { return m.message(); }
 const std::string& Payload(const ::driver::RunResult& m) { return m.message(); }
@@ -82,11 +95,13 @@ asio::awaitable<Result<nlohmann::json>> CodedRoundTrip(ProjectService& registry,
                                                        const std::string& project_id,
                                                        const std::string& service_id,
                                                        RequestOf<K> request) {
+  metrics::RoundTrip trip(static_cast<std::size_t>(K));  // ended here, not connected otherwise
   auto entry = registry.GetServiceById(project_id, service_id);
   if (!entry) co_return Fail(std::move(entry.error()));
   auto answer =
       co_await Exchange<K>(std::move(ctx), std::move(*entry), std::move(request), max_wait);
   if (!answer) {
+    trip.End(TripResult(answer.error().stop));
     switch (answer.error().stop) {
       case Stop::kNoStream:
         co_return Fail(FailWithCode(kCodeNoStream, "服务为空"));
@@ -100,6 +115,8 @@ asio::awaitable<Result<nlohmann::json>> CodedRoundTrip(ProjectService& registry,
     }
   }
   auto envelope = DecodeEnvelope(Payload(*answer));
+  trip.End(envelope && envelope->code == 200 ? metrics::RoundTripResult::kOk
+                                             : metrics::RoundTripResult::kDriverError);
   if (!envelope) co_return Fail(WrapWithCode(envelope.error(), kCodeDecode));
   if (envelope->code != 200) co_return Fail(FailWithCode(kCodeFailed, envelope->error));
   co_return std::move(envelope->result);
@@ -119,6 +136,8 @@ Link::Link(LinkOptions options, const Ctx& parent)
   if (options_.admit_limit <= std::chrono::milliseconds::zero()) {
     options_.admit_limit = defaults.admit_limit;
   }
+  processes_ = metrics::WatchGauge(
+      metrics::kDriverProcesses, [this] { return static_cast<double>(registry_.ServiceCount()); });
 }
 
 Link::~Link() { Close(); }
@@ -126,11 +145,13 @@ Link::~Link() { Close(); }
 void Link::Close() { tasks_.CloseAndWait(); }
 
 asio::awaitable<Result<std::string>> Link::GrpcSchema(Ctx ctx, SchemaRequest request) {
+  metrics::RoundTrip trip(static_cast<std::size_t>(StreamKind::kSchema));
   auto entry = registry_.GetService(ctx, request.project, request.driver);
   if (!entry) co_return Fail(std::move(entry.error()));
   auto answer = co_await Exchange<StreamKind::kSchema>(
       ctx, std::move(*entry), ::driver::SchemaRequest(), options_.max_wait);
   if (!answer) {
+    trip.End(TripResult(answer.error().stop));
     switch (answer.error().stop) {
       case Stop::kNoStream:
         co_return Fail(Error("服务为空"));
@@ -144,6 +165,8 @@ asio::awaitable<Result<std::string>> Link::GrpcSchema(Ctx ctx, SchemaRequest req
     }
   }
   auto envelope = DecodeEnvelope(Payload(*answer));
+  trip.End(envelope && envelope->code == 200 ? metrics::RoundTripResult::kOk
+                                             : metrics::RoundTripResult::kDriverError);
   if (!envelope) co_return Fail(Errorf("序列化返回值错误, {}", envelope.error().Text()));
   if (envelope->code != 200) co_return Fail(Error(envelope->error));
   if (!envelope->result.is_string()) co_return Fail(Error("返回数据格式非字符串"));

@@ -16,6 +16,7 @@
 #include "grpc/unary_impl.h"
 #include "link/metadata.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 
 namespace zolvex::link {
 namespace {
@@ -230,7 +231,7 @@ class ReactorSender final : public StreamSender<Out>,
   // A list rather than a deque: an idle stream (most of them, most of the time) then holds no
   // queue storage at all, where an empty deque keeps a 512-byte block per stream.
   std::list<Entry> queue_;
-  std::size_t bytes_ = 0;
+  metrics::QueueBytes bytes_;  // the process-wide send-queue gauge moves with it
   Ticket last_ticket_ = 0;
   bool writing_ = false;
   bool closed_ = false;
@@ -278,6 +279,7 @@ class StreamReactor final : public StreamReactorOf<K> {
   StreamReactor(const StreamDeps& deps, grpc::CallbackServerContext* context)
       : deps_(deps), context_(context) {
     live_streams.fetch_add(1, std::memory_order_relaxed);
+    metrics::StreamsOpen(1);
     auto meta = GetMetaData(grpcsrv::ClientMetadata(*context));
     if (!meta) {
       this->Finish(ToGrpcStatus(meta.error()));
@@ -299,7 +301,7 @@ class StreamReactor final : public StreamReactorOf<K> {
       End();
       return;
     }
-    pending_->Result(std::move(in_));
+    if (!pending_->Result(std::move(in_))) metrics::LateResult(static_cast<std::size_t>(K));
     in_.Clear();
     this->StartRead(&in_);
   }
@@ -312,6 +314,7 @@ class StreamReactor final : public StreamReactorOf<K> {
   void OnDone() override {
     if (sender_) sender_->ReactorGone();
     live_streams.fetch_sub(1, std::memory_order_relaxed);
+    metrics::StreamsOpen(-1);
     delete this;
   }
 

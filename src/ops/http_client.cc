@@ -14,6 +14,7 @@
 #include "common/ctx_error.h"
 #include "common/json.h"
 #include "common/unavailable.h"
+#include "metrics/metrics.h"
 #include "ops/operations.h"
 #include "platform/operation_signature.h"
 
@@ -65,15 +66,29 @@ class HttpClient final : public OperationsClient {
     if (!query) co_return Fail(WrapWithCode(query.error(), codes.sign));
     std::string target =
         address_.base + path + (path.find('?') == std::string::npos ? "?" : "&") + *query;
+    metrics::Stopwatch watch;
     auto answer =
         co_await Send(ctx, http::string_to_verb(method), std::move(target), std::move(body));
+    const int status = answer ? static_cast<int>(answer->result_int()) : 0;
+    metrics::PlatformCall("operations", MetricMethod(method, path), status >= 200 && status <= 204,
+                          watch.Seconds());
     if (!answer) co_return Fail(std::move(answer.error()));
-    const int status = static_cast<int>(answer->result_int());
     if (status >= 200 && status <= 204) co_return std::move(answer->body());
     co_return Fail(RemoteError(answer->body(), codes));
   }
 
  private:
+  // "GET /api/backend/service": the verb and at most three segments of the path, which names no
+  // driver or installation beyond them.
+  static std::string MetricMethod(const std::string& verb, const std::string& path) {
+    std::size_t end = path.find('?');
+    std::size_t at = 0;
+    for (int segments = 0; segments < 3 && at != std::string::npos && at < end; ++segments) {
+      at = path.find('/', at + 1);
+    }
+    return verb + " " + path.substr(0, std::min(at, end));
+  }
+
   static Error RemoteError(const std::string& body, const OpsCodes& codes) {
     auto json = ParseJson(body);
     if (!json) return WrapWithCode(json.error(), codes.decode);

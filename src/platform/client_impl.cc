@@ -14,6 +14,7 @@
 #include "common/json.h"
 #include "common/unavailable.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 #include "platform/core.pb.h"
 #include "platform/engine.pb.h"
 #include "platform/settings.h"
@@ -203,9 +204,12 @@ asio::awaitable<Result<grpc::ByteBuffer>> ClientImpl::Send(Ctx ctx, std::string_
                                           StatusText(grpc::Status(grpc::StatusCode::UNAVAILABLE,
                                                                   channel.error().Text())))));
   }
+  std::string short_method = method.substr(method.rfind('/') + 1);
+  metrics::Stopwatch watch;
   auto reply =
       co_await UnaryCall(*channel, std::move(method), Serialize(request), std::move(metadata),
                          std::chrono::seconds(ConnectionTimeout(api_)), ctx);
+  metrics::PlatformCall(service, short_method, reply.status.ok(), watch.Seconds());
   if (reply.status.error_code() == grpc::StatusCode::UNAVAILABLE) {
     co_return Fail(
         PlatformDown(service, fmt::format("{}{}", texts.transport, StatusText(reply.status))));

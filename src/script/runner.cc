@@ -12,6 +12,7 @@
 #include "common/expiring_cache.h"
 #include "common/oneshot.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 #include "script/engine.h"
 #include "script/interpreter.h"
 #include "script/libraries.h"
@@ -291,9 +292,18 @@ asio::awaitable<Result<nlohmann::json>> Runner::RunByIdAndScript(Ctx ctx, std::s
   });
   // The caller stops waiting when its Ctx ends; a run still queued then does not start, one
   // running is ended by the watchdog.
+  metrics::Stopwatch watch;
   auto waited = co_await slot.Wait(std::move(ctx));
-  if (!waited) co_return Fail(std::move(waited.error()));
-  co_return std::move(*waited);
+  Result<nlohmann::json> result = Fail(Error("no run"));
+  if (waited) {
+    result = std::move(*waited);
+  } else {
+    result = Fail(std::move(waited.error()));
+  }
+  // A run the time limit ended fails with the engine's limit text.
+  bool limit = !result && result.error().Text().find(lane.engine().LimitText()) != std::string::npos;
+  metrics::ScriptRun(result ? "ok" : (limit ? "timeout" : "error"), watch.Seconds());
+  co_return result;
 }
 
 asio::awaitable<Result<std::shared_ptr<PreparedScript>>> Runner::GetJsVm(Ctx ctx,

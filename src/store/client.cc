@@ -301,6 +301,16 @@ Client::~Client() { Close(); }
 
 DBKind Client::Kind() const { return impl_->kind; }
 
+boost::asio::awaitable<Status> Client::Ping(Ctx ctx) {
+  if (auto done = CtxError(ctx)) co_return Fail(std::move(*done));
+  Impl& impl = *impl_;
+  co_return co_await impl_->OnPool([&impl, &ctx]() -> Status {
+    auto r = impl.Attempt(ctx, [](Impl::Conn& c) { return Impl::ExecOnce(c, "SELECT 1"); });
+    if (!r) return Fail(DbError(r.error()));
+    return {};
+  });
+}
+
 Result<std::unique_ptr<Client>> Client::NewDB(const config::DBConfig& config,
                                               BlockingPool& blocking) {
   DBKind kind;

@@ -20,6 +20,7 @@
 #include "common/ctx_error.h"
 #include "common/runtime.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 #include "store/db_errors.h"
 #include "store/listing_cache.h"
 #include "store/prepared.h"
@@ -441,6 +442,31 @@ struct Client::Impl {
   template <class T, class Op>
   Result<T> Run(const Ctx& ctx, const std::string& project, const TableDesc& table,
                 Recovery recovery, Op&& op, T empty) {
+    metrics::Stopwatch watch;
+    Result<T> result = RunOnDatabase<T>(ctx, project, table, recovery, op, std::move(empty));
+    metrics::StoreOperation(OperationName(recovery), DbName(kind),
+                            result ? 0 : result.error().Code(), watch.Seconds());
+    return result;
+  }
+  static std::string_view OperationName(Recovery recovery) {
+    switch (recovery) {
+      case Recovery::kInsert:
+        return "insert";
+      case Recovery::kSingle:
+        return "get";
+      case Recovery::kList:
+        return "list";
+      case Recovery::kNone:
+        return "write";
+    }
+    return "write";
+  }
+  static std::string_view DbName(DBKind kind) {
+    return kind == DBKind::kSqlite ? "sqlite3" : kind == DBKind::kMySQL ? "mysql" : "postgres";
+  }
+  template <class T, class Op>
+  Result<T> RunOnDatabase(const Ctx& ctx, const std::string& project, const TableDesc& table,
+                          Recovery recovery, Op&& op, T empty) {
     auto db = DatabaseOf(project, recovery == Recovery::kInsert);
     if (!db) return Fail(DbError(db.error()));
     if (*db) return (*db)->WithRecovery<T>(ctx, project, table, recovery, op, std::move(empty));

@@ -1,6 +1,7 @@
 #include "store/group_writer.h"
 
 #include "common/oneshot.h"
+#include "metrics/metrics.h"
 #include "store/db_errors.h"
 
 namespace zolvex::store {
@@ -121,9 +122,12 @@ boost::asio::awaitable<Status> GroupWriter::WriteGroup(
     const std::string& project, const std::vector<std::shared_ptr<Pending>>& group) {
   // Statements in a transaction create nothing: the tables are made sure of first, once.
   std::set<const TableDesc*> tables;
+  std::size_t rows = 0;
   for (const auto& pending : group) {
     for (const auto& [table, row] : pending->rows) tables.insert(table);
+    rows += pending->rows.size();
   }
+  metrics::GroupCommit(rows);
   for (const TableDesc* table : tables) {
     {
       std::lock_guard lock(mu_);

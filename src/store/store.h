@@ -83,6 +83,9 @@ class Client {
   // The clean-up: closes the pool; a close failure is logged. Operations after it fail.
   void Close();
   DBKind Kind() const;
+  // Whether the database answers: one trivial statement on a pooled connection of the default
+  // database (the readiness check). The connection of a failed one is reopened next time.
+  boost::asio::awaitable<Status> Ping(Ctx ctx);
 
   template <class T>
   using Task = boost::asio::awaitable<Result<T>>;

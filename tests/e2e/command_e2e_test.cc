@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -21,6 +22,7 @@
 
 #include "driver/driver.grpc.pb.h"
 #include "http/testing/client.h"
+#include "metrics/testing/exposition.h"
 #include "tests/e2e/service.h"
 #include "tests/process.h"
 #include "tests/test_env.h"
@@ -615,6 +617,148 @@ TEST_F(CommandE2E, ChangeCommandAndBatchCommandRunForPlatformServices) {
   std::this_thread::sleep_for(milliseconds(500));
   Drain();
   EXPECT_EQ(SeenBy(*sim_, "run").size(), before);
+}
+
+// What the service did shows in its metrics on the admin listener, by the right amounts: commands,
+// a tag write, a batch, a reload, an event and an archive run, with the round trips they made and
+// the requests and calls that asked for them. Every line of the exposition is valid text format,
+// and every metric the shipped dashboard queries is exposed.
+TEST_F(CommandE2E, TheMetricsCountWhatTheServiceDid) {
+  ConnectDriver({"--rule", "echo"});
+  const int admin = testing::AdminPort(*driver_);
+  ASSERT_GT(admin, 0) << driver_->Output();
+  auto scrape = [&] {
+    auto answer = http::testing::Fetch(admin, {.method = "GET", .target = "/metrics"});
+    EXPECT_TRUE(answer && answer->status == 200);
+    EXPECT_EQ(answer->Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    auto parsed = metrics::testing::Parse(answer ? answer->body : "");
+    EXPECT_TRUE(parsed) << parsed.error().Text();
+    return parsed ? *parsed : metrics::testing::Exposition{};
+  };
+  // The reload of the driver's start stream is over before counting starts.
+  metrics::testing::Exposition before;
+  ASSERT_TRUE(Await(
+      [&] {
+        before = scrape();
+        return before.Sum("zolvex_reloads_total", {{"cause", "start_stream"}}) >= 1 &&
+               before.Sum("zolvex_driver_round_trips_in_flight") == 0;
+      },
+      seconds(20)));
+  auto moved = [&](const metrics::testing::Exposition& after, const char* name,
+                   const metrics::testing::Labels& labels) {
+    return after.Sum(name, labels) - before.Sum(name, labels);
+  };
+
+  const json command = {
+      {"table", "tanks"}, {"tableData", "t1"}, {"name", "setLevel"}, {"params", {{"level", 5}}}};
+  EXPECT_EQ(Call("POST", "/driver/driver/command", command.dump()).status, 200);
+  json unserved = command;
+  unserved["tableData"] = "t4";  // no process serves it: fails before any round trip
+  unserved["retry"] = 1;
+  EXPECT_EQ(Call("POST", "/driver/driver/command", unserved.dump()).status, 400);
+  EXPECT_EQ(Call("POST", "/driver/driver/any/tag",
+                 R"({"table":"tanks","tableData":"t1","id":"level","params":7})")
+                .status,
+            200);
+  auto batch = Call("POST", "/driver/driver/batchRun",
+                    json{{"tableId", "tanks"},
+                         {"tableDataIds", {"t1", "t2"}},
+                         {"type", "all"},
+                         {"command", {{"name", "setLevel"}, {"params", {{"level", 1}}}}}}
+                        .dump());
+  ASSERT_EQ(batch.status, 200) << batch.body;
+  EXPECT_EQ(Progress(json::parse(batch.body).get<std::string>(), 1),
+            json({{"batchRun", kSuccess}}));
+  auto reloaded = Call("POST", std::string("/driver/driver/") + kGroup + "/change/config");
+  EXPECT_EQ(reloaded.status, 200) << reloaded.body;
+  {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + seconds(10));
+    ::driver::Request request;
+    request.set_project(project_);
+    request.set_data(R"({"table":"tanks","id":"t1","eventId":"overflow","data":{"v":1}})");
+    ::driver::Response response;
+    grpc::Status status = Stub()->Event(&context, request, &response);
+    EXPECT_TRUE(status.ok() && response.status()) << status.error_message() << response.detail();
+  }
+  auto archived = Call("POST", "/driver/archivecycle/archiveonce",
+                       R"({"time": {"$lte": "2100-01-01 00:00:00"}})");
+  ASSERT_EQ(archived.status, 200) << archived.body;
+  std::smatch count;
+  const std::string text = json::parse(archived.body).get<std::string>();
+  ASSERT_TRUE(std::regex_search(text, count, std::regex(":([0-9]+)$"))) << text;
+  const double rows = std::stod(count[1]);
+  EXPECT_GE(rows, 3);  // the instructs of the commands, the tag write and the batch
+
+  // The archive moves its rows in the background.
+  metrics::testing::Exposition after;
+  ASSERT_TRUE(Await(
+      [&] {
+        after = scrape();
+        return moved(after, "zolvex_archive_runs_total", {{"kind", "archive"}}) >= 1;
+      },
+      seconds(20)));
+
+  struct Expected {
+    const char* name;
+    metrics::testing::Labels labels;
+    double delta;
+  } expected[] = {
+      {"zolvex_commands_total", {{"kind", "command"}, {"result", "ok"}}, 1},
+      {"zolvex_commands_total", {{"kind", "command"}, {"result", "error"}}, 1},
+      {"zolvex_command_attempts_total", {{"kind", "command"}}, 3},  // 1 + (1 retry + 1)
+      {"zolvex_commands_total", {{"kind", "tag_write"}, {"result", "ok"}}, 1},
+      {"zolvex_commands_total", {{"kind", "batch"}, {"result", "ok"}}, 1},
+      {"zolvex_command_attempts_total", {{"kind", "batch"}}, 1},
+      {"zolvex_driver_round_trips_total", {{"kind", "run"}, {"result", "ok"}}, 1},
+      {"zolvex_driver_round_trips_total", {{"kind", "run"}}, 1},
+      {"zolvex_driver_round_trips_total", {{"kind", "writeTag"}, {"result", "ok"}}, 1},
+      {"zolvex_driver_round_trips_total", {{"kind", "batchRun"}, {"result", "ok"}}, 1},
+      {"zolvex_driver_round_trips_total", {{"kind", "start"}, {"result", "ok"}}, 1},
+      {"zolvex_driver_round_trip_duration_seconds_count", {{"kind", "run"}}, 1},
+      {"zolvex_driver_round_trips_in_flight", {}, 0},
+      {"zolvex_reloads_total", {{"cause", "route"}, {"result", "ok"}}, 1},
+      {"zolvex_events_stored_total", {}, 1},
+      {"zolvex_archive_runs_total", {{"kind", "archive"}, {"result", "ok"}}, 1},
+      {"zolvex_archive_rows_total", {{"kind", "archive"}}, rows},
+      {"zolvex_http_requests_total",
+       {{"route", "/driver/driver/command"}, {"method", "POST"}, {"status", "200"}},
+       1},
+      {"zolvex_http_requests_total",
+       {{"route", "/driver/driver/command"}, {"method", "POST"}, {"status", "400"}},
+       1},
+      {"zolvex_grpc_server_calls_total",
+       {{"method", "/driver.DriverService/Event"}, {"code", "OK"}},
+       1},
+  };
+  for (const Expected& e : expected) {
+    std::string labels;
+    for (const auto& [k, v] : e.labels) labels += k + "=" + v + " ";
+    EXPECT_EQ(moved(after, e.name, e.labels), e.delta) << e.name << " " << labels;
+  }
+  EXPECT_EQ(after.Sum("zolvex_driver_processes_connected"), 1);
+  EXPECT_EQ(after.Sum("zolvex_driver_streams_open"), 4);  // start, run, writeTag, batchRun
+  EXPECT_EQ(after.Sum("zolvex_build_info"), 1);
+  EXPECT_GT(after.Sum("process_resident_memory_bytes"), 0);
+  EXPECT_GT(after.Sum("process_open_fds"), 0);
+
+  // Every metric the dashboard queries.
+  std::ifstream file(std::string(SOURCE_DIR) + "/deploy/grafana/zolvex-driver.json");
+  json dashboard = json::parse(file, nullptr, false);
+  ASSERT_TRUE(dashboard.is_object());
+  std::set<std::string> queried;
+  static const std::regex name("\\b((zolvex|process)_[a-z_]+)");
+  for (const json& panel : dashboard["panels"]) {
+    for (const json& target : panel.value("targets", json::array())) {
+      std::string expr = target.value("expr", "");
+      for (auto it = std::sregex_iterator(expr.begin(), expr.end(), name);
+           it != std::sregex_iterator(); ++it) {
+        queried.insert((*it)[1]);
+      }
+    }
+  }
+  EXPECT_GE(queried.size(), 10u);
+  for (const std::string& metric : queried) EXPECT_TRUE(after.Has(metric)) << metric;
 }
 
 }  // namespace

@@ -52,7 +52,8 @@ TEST(DriverBinaryTest, StartsAndStopsCleanlyOnTermination) {
 TEST(DriverBinaryTest, BadStartUpEndsWithStatusOneAndNamesTheCause) {
   TempDir dir;
   const std::string kAnyPorts =
-      "  Server: {HTTP: {Port: 0, AnyPort: true}, GRPC: {Port: 0, AnyPort: true}}\n";
+      "  Server: {HTTP: {Port: 0, AnyPort: true}, GRPC: {Port: 0, AnyPort: true}, Admin: {Port: "
+      "0}}\n";
   struct Case {
     const char* name;
     std::string file;

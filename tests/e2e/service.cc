@@ -46,6 +46,7 @@ std::string ConfigWith(const Servers& servers, const std::string& name, const st
          "  Server:\n"
          "    HTTP: {Host: 127.0.0.1, Port: 0, AnyPort: true}\n"
          "    GRPC: {Host: 127.0.0.1, Port: 0, AnyPort: true}\n"
+         "    Admin: {Host: 127.0.0.1, Port: 0}\n"
          "  Log:\n"
          "    Level: 4\n"
          "    Output: stderr\n"
@@ -100,6 +101,11 @@ int HttpPort(const Process& driver) {
 
 int GrpcPort(const Process& driver) {
   static const std::regex line("gRPC服务监听 [^ ]*:([0-9]+)");
+  return PortFrom(driver, line);
+}
+
+int AdminPort(const Process& driver) {
+  static const std::regex line("管理服务监听 [^ ]*:([0-9]+)");
   return PortFrom(driver, line);
 }
 

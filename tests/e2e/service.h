@@ -24,8 +24,8 @@ struct Servers {
 // The test servers of the environment (a failure when unset).
 Servers TestServers();
 
-// A configuration on free ports in run mode "release"; `extra` is appended under App. The records
-// are kept in an in-memory SQLite database.
+// A configuration on free ports (the admin listener's too) in run mode "release"; `extra` is
+// appended under App. The records are kept in an in-memory SQLite database.
 std::string ConfigYaml(const Servers& servers, const std::string& name = "driver",
                        const std::string& extra = "");
 
@@ -48,6 +48,9 @@ std::string PlatformFixtureKey(const std::string& project);
 // when it has not been written.
 int HttpPort(const Process& driver);
 int GrpcPort(const Process& driver);
+// The admin listener's port, from "管理服务监听 <host>:<port>" (the fixture lets the system
+// choose).
+int AdminPort(const Process& driver);
 
 // `text` percent-encoded for a query parameter (unreserved characters kept).
 std::string UrlEncode(std::string_view text);

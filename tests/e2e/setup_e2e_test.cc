@@ -33,7 +33,9 @@ std::string WithServer(std::string yaml, const std::string& server) {
   const std::string from = "  Server:\n";
   auto begin = yaml.find(from);
   auto end = yaml.find("  Log:\n", begin);
-  return yaml.replace(begin, end - begin, from + server);
+  // The admin listener stays on a free port: tests run side by side.
+  return yaml.replace(begin, end - begin,
+                      from + server + "    Admin: {Host: 127.0.0.1, Port: 0}\n");
 }
 
 // A port nothing listens on at the moment.

@@ -134,6 +134,7 @@ TEST(UntrustedDriverTest, WithClientCertificatesOnlyDriversHoldingOneGetIn) {
   Service service(dir,
                   "  Server:\n"
                   "    HTTP: {Host: 127.0.0.1, Port: 0, AnyPort: true}\n"
+                  "    Admin: {Host: 127.0.0.1, Port: 0}\n"
                   "    GRPC:\n"
                   "      Host: 127.0.0.1\n"
                   "      Port: 0\n"

@@ -237,6 +237,7 @@ std::string ServiceYaml(const ServiceConfig& c) {
       "  Server:\n"
       "    HTTP: {{Host: 127.0.0.1, Port: {}, Timeout: {}}}\n"
       "    GRPC: {{Host: 127.0.0.1, Port: {}, Timeout: {}}}\n"
+      "    Admin: {{Host: 127.0.0.1, Port: 0}}\n"
       "  Log: {{Level: 4, Output: file, OutputFile: \"{}\"}}\n"
       "{}"
       "  API:\n"
