@@ -319,17 +319,17 @@ TEST_P(ArchiveIT, CloseStopsBackgroundBatchesAndReturnsOnceTheyHaveEnded) {
   // Close comes while the first batch's transaction is under way.
   auto first_step = std::make_shared<std::promise<void>>();
   std::atomic<bool> signalled = false;
-  model_->fault_hook = [first_step, &signalled](std::string_view) -> Status {
+  InstructCycleProbe::SetFaultHook(*model_, [first_step, &signalled](std::string_view) -> Status {
     if (!signalled.exchange(true)) first_step->set_value();
     return {};
-  };
+  });
   auto started = Await(model_->TransferArcLogs(Ctx(), project_, "archive",
                                                Upto("2024-03-01 00:00:00"), Condition{}));
   ASSERT_TRUE(started) << started.error().Text();
   EXPECT_EQ(*started, 2500);
   ASSERT_EQ(first_step->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   model_->Close();
-  model_->fault_hook = nullptr;
+  InstructCycleProbe::SetFaultHook(*model_, nullptr);
   // Every batch has ended, each whole: no instruct is half moved, none is lost.
   EXPECT_EQ(Count(records::DriverInstructTable()) + Count(InstructArchiveTable()), 2500);
   ExpectWholeInstructs();
