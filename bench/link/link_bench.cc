@@ -100,7 +100,10 @@ class LinkService {
     service_ = std::make_unique<DriverGrpcService>(*chain_, std::move(handlers));
     server_ = std::move(*grpcsrv::Server::Create(options, {service_.get()}));
   }
-  ~LinkService() { server_->Stop(); }
+  ~LinkService() {
+    server_->Stop();
+    link_.Close();  // the streams' admissions and reloads end before what they use goes
+  }
 
   std::string Target() const { return fmt::format("127.0.0.1:{}", server_->Port()); }
   Link& link() { return link_; }

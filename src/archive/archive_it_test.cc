@@ -11,6 +11,7 @@
 #include <future>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "archive/instruct_cycle.h"
 #include "archive/instruct_cycle_model.h"
@@ -337,6 +338,52 @@ TEST_P(ArchiveIT, CloseStopsBackgroundBatchesAndReturnsOnceTheyHaveEnded) {
   auto late = Await(model_->TransferArcLogs(Ctx(), project_, "archive", Upto("2024-03-01 00:00:00"),
                                             Condition{}));
   ASSERT_TRUE(late) << late.error().Text();
+}
+
+TEST_P(ArchiveIT, ConcurrentUpdatesOfAPlanLeaveItsRowAndItsJobFromTheSameUpdate) {
+  Runtime plans(2);  // two updates at once, on two threads
+  plans.Start();
+  cron::CustomCron scheduler(plans.Context(), Ctx());
+  InstructCycle cycle(*model_, scheduler, platform_, Ctx());
+  UserInfo caller{.user_name = "u1", .remote_addr = "10.0.0.1"};
+  auto plan = [](const json& body) { return *CycleFromJson(body); };
+  ASSERT_TRUE(Await(cycle.CreateConfig(Ctx(), project_, "clean",
+                                       plan({{"name", "racy"},
+                                             {"cycle", 1},
+                                             {"cycle_type", "day"},
+                                             {"duration", 30},
+                                             {"commands", {{{"name", "start"}}}},
+                                             {"time_config", {{"hms", "03:00"}}}}),
+                                       caller)));
+  // The first update's operation-log entry (written after its row) is slow: the second update
+  // comes meanwhile.
+  std::atomic<int> logs = 0;
+  platform_.on["CreateLog"] = [&logs](const json&) -> Result<platform::testing::FakeAnswer> {
+    if (++logs == 1) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return platform::testing::FakeAnswer{};
+  };
+  auto update = [&](int every) {
+    return asio::co_spawn(
+        plans.Executor(),
+        cycle.UpdateConfig(Ctx(), project_, "racy", "clean",
+                           plan({{"name", "racy"}, {"cycle", every}, {"cycle_type", "day"}}),
+                           caller),
+        asio::use_future);
+  };
+  auto first = update(7);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto second = update(9);
+  auto first_done = first.get();
+  ASSERT_TRUE(first_done) << first_done.error().Text();
+  auto second_done = second.get();
+  ASSERT_TRUE(second_done) << second_done.error().Text();
+
+  auto row = Await(model_->QueryCycleConfigByName(Ctx(), project_, "racy", "clean"));
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->cycle, 9);
+  auto job = cycle.JobOf(project_, "clean", "racy");
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->config.cycle, 9) << "the job of one update and the row of the other";
 }
 
 TEST_P(ArchiveIT, PlansKeepTheirJobsThroughCreateUpdateDeleteAndRestart) {

@@ -1,8 +1,11 @@
 #pragma once
 
-// Spawn: the one way to start a background coroutine (a connection's session, a reload, a flow
-// trigger). The coroutine runs on `executor` detached from its caller; Spawn checks how it ended
-// and reports a failure with `what` and the text of the failure, under `ctx`'s log fields:
+// Spawn(executor, ...): a coroutine detached from its caller, for a transport's per-connection
+// coroutines, which the transport's own Stop counts and awaits (the HTTP server's sessions).
+// Background work of a long-lived object is started with Spawn(group, ...) on the object's
+// TaskGroup instead (common/task_group.h), which reports failures the same way. Spawn checks how
+// the coroutine ended and reports a failure with `what` and the text of the failure, under `ctx`'s
+// log fields:
 //   - an exception that escaped the coroutine: its what();
 //   - a coroutine returning Status or Result<T>: the error's text.
 //

@@ -164,6 +164,21 @@ TEST_P(EventsIT, ReportedEventsAreStoredListedAndStartTheirFlows) {
   EXPECT_EQ((*one->table_data)["name"], "pump d1");
 }
 
+TEST_P(EventsIT, CloseCancelsTheRunningTriggersAndReturnsAfterTheirEnd) {
+  auto event = ReportedEvent::FromJson(
+      R"({"table":"t1","id":"d1","eventId":"alarm","time":1714523400000,"data":1})");
+  ASSERT_TRUE(event);
+  // The handler returns once its trigger is started; the close comes while it runs.
+  ASSERT_TRUE(Await(events_->Handler(Ctx(), project_, *event)));
+  events_->Close();
+  EXPECT_EQ(events_->Stats().in_flight, 0);
+  // A closed handler still stores what drivers report, without starting flows.
+  const auto runs = platform_.CallsOf("Run").size();
+  ASSERT_TRUE(Await(events_->Handler(Ctx(), project_, *event)));
+  EXPECT_EQ(events_->Stats().in_flight, 0);
+  EXPECT_EQ(platform_.CallsOf("Run").size(), runs);
+}
+
 TEST_P(EventsIT, ListingsFilterByLocalTimeRanges) {
   ASSERT_TRUE(Report(R"({"table":"t1","id":"d1","eventId":"e","time":1714523400000})"));
   ASSERT_TRUE(Report(R"({"table":"t1","id":"d1","eventId":"e","time":1714609800000})"));
