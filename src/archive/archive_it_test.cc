@@ -381,7 +381,7 @@ TEST_P(ArchiveIT, ConcurrentUpdatesOfAPlanLeaveItsRowAndItsJobFromTheSameUpdate)
   auto row = Await(model_->QueryCycleConfigByName(Ctx(), project_, "racy", "clean"));
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((*row)->cycle, 9);
-  auto job = cycle.JobOf(project_, "clean", "racy");
+  auto job = InstructCycleProbe::JobOf(cycle, project_, "clean", "racy");
   ASSERT_TRUE(job);
   EXPECT_EQ(job->config.cycle, 9) << "the job of one update and the row of the other";
 }
