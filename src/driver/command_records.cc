@@ -98,11 +98,6 @@ boost::asio::awaitable<Status> CommandRecords::Open(Ctx ctx, std::string project
   rows.push_back({&records::DriverInstructRelationTable(), relation.ToRow()});
   std::size_t failed_row = 0;
   Status stored = co_await writer_.Insert(ctx, std::move(project), std::move(rows), &failed_row);
-  if (!stored && store::IsStoreFull(stored.error())) {
-    // The answer says what happened; the database's own text stays in the log.
-    log::Error(ctx, "保存指令错误, {}", stored.error().Text());
-    co_return Fail(NewResponse(503, kCodeStoreFull, EmptyData(), "存储空间已满,指令未保存"));
-  }
   if (!stored) {
     co_return Fail(
         WrapWithCode(stored.error(), failed_row == 0 ? kCodeInstructStore : kCodeRelationStore));

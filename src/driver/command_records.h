@@ -67,7 +67,6 @@ inline constexpr int kCodeInstructStore = 130010032;  // the instruct could not 
 inline constexpr int kCodeRelationStore = 130010033;  // the relation could not be stored
 inline constexpr int kCodeLogWrite = 130010044;       // the platform log entry was refused
 // The store is full: the instruct (or its relation) was refused for want of space (status 503).
-inline constexpr int kCodeStoreFull = 130010081;  // "存储空间已满,指令未保存"
 
 // The type of the status lines this service writes.
 inline constexpr const char* kServiceLineType = "驱动管理";
@@ -153,8 +152,9 @@ class CommandRecords {
   // Whether attempts write instructs, relations and status lines.
   bool Recording() const { return !options_.close_driver_instruct; }
 
-  // Stores the instruct under a new id (failure wrapped with 130010032; 130010081 when the store is
-  // full) and its relation to `serial` (130010033). Does nothing when not Recording.
+  // Stores the instruct under a new id (failure wrapped with 130010032) and its relation to
+  // `serial` (130010033); a store that is down or full fails with its own 503 error in the chain
+  // (100030007, 100030008), which the answer shows. Does nothing when not Recording.
   boost::asio::awaitable<Status> Open(Ctx ctx, std::string project, InstructRecord instruct,
                                       std::string serial);
 

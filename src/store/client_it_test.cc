@@ -787,7 +787,9 @@ TEST(StoreReconnectIT, PostgresConnectionEndedByTheServerIsReopened) {
 
   auto first = await((*client)->FindByID(Ctx(), project, TestTable(), "a"));
   if (!first) {
-    EXPECT_EQ(first.error().Code(), 100030001) << first.error().Text();
+    // The lost connection is the database's, not the request's: 503 with the database's code.
+    EXPECT_EQ(first.error().Code(), 100030007) << first.error().Text();
+    EXPECT_EQ(first.error().StatusCode(), 503) << first.error().Text();
   }
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto again = await((*client)->FindByID(Ctx(), project, TestTable(), "a"));

@@ -345,7 +345,7 @@ TEST_F(CommandEndings, AFullStoreFailsFastWithItsOwnCode) {
   }
   Answer full = Command("d1");
   EXPECT_EQ(full.status, 503) << full.body;
-  EXPECT_EQ(full.body.value("code", 0), 130010081) << full.body;
+  EXPECT_EQ(full.body.value("code", 0), 100030008) << full.body;
   EXPECT_EQ(full.body.dump().find("disk is full"), std::string::npos) << full.body;
   EXPECT_LT(full.took, seconds(2));
   std::filesystem::remove(filler);
