@@ -225,8 +225,8 @@ asio::awaitable<void> RunCaller(Link& link, std::vector<std::string> services,
   for (std::size_t i = seed; Clock::now() < until; ++i) {
     auto began = Clock::now();
     const std::string& service = services[i % services.size()];
-    auto got =
-        co_await link.GrpcRun(Ctx().WithTimeout(10s), {"P", service, "t", "d", "sn", kCommand});
+    link::RunRequest request{"P", service, "t", "d", "sn", kCommand};
+    auto got = co_await link.GrpcRun(Ctx().WithTimeout(10s), std::move(request));
     if (got) {
       ++ok;
       latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - began).count());
@@ -257,7 +257,8 @@ Figures RegistryRoundTrips(LinkService& service, const std::vector<std::string>&
 // and its latency counts from that scheduled time, so a stall shows in every request it delays.
 asio::awaitable<void> PacedCall(Link& link, Clock::time_point scheduled, Recorder& recorder,
                                 std::atomic<int>& left) {
-  auto got = co_await link.GrpcRun(Ctx().WithTimeout(10s), {"P", "A", "t", "d", "sn", kCommand});
+  link::RunRequest request{"P", "A", "t", "d", "sn", kCommand};
+  auto got = co_await link.GrpcRun(Ctx().WithTimeout(10s), std::move(request));
   std::vector<double> latency;
   if (got) {
     latency.push_back(std::chrono::duration<double, std::micro>(Clock::now() - scheduled).count());

@@ -38,7 +38,6 @@ std::vector<http::ParamDoc> ProjectParams() {
 http::Handler Query(ops::OperationsClient& ops) {
   return [&ops](http::Request& request, http::Response& response) -> asio::awaitable<void> {
     std::string project = GetProjectID(request);
-    // Named before the co_await (GCC 12 and owning temporaries there, docs/ARCHITECTURE.md).
     Ctx ctx = request.Context();
     auto catalogue = co_await driver::Query(ops, std::move(ctx), std::move(project));
     if (!catalogue) co_return ResError(request, response, catalogue.error());

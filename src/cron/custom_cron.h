@@ -16,10 +16,6 @@
 // All methods are thread-safe. The io_context and the clock must outlive the scheduler; running
 // jobs hold nothing of the scheduler.
 
-// clang-format off
-#include <utility>  // before Boost.Asio 1.74's awaitable.hpp, which uses std::exchange unincluded
-// clang-format on
-
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>

@@ -15,10 +15,6 @@
 // Threading: shared by every request; thread-safe. Background device runs work under the
 // background Ctx of the records (the service's root), each bounded by `driver_wait`.
 
-// clang-format off
-#include <utility>  // before Boost.Asio 1.74's awaitable.hpp, which uses std::exchange unincluded
-// clang-format on
-
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -168,7 +168,6 @@ void from_json(const json& in, InstallInfo& value) {
 
 boost::asio::awaitable<Result<DriverCatalogue>> Query(ops::OperationsClient& ops, Ctx ctx,
                                                       std::string project) {
-  // Named before the co_await (GCC 12 and owning temporaries there, docs/ARCHITECTURE.md).
   std::string method = "GET";
   std::string path = "/api/backend/driver?projectId=" + platform::PercentEncodeQueryValue(project);
   std::string no_body;

@@ -14,10 +14,6 @@
 //
 // Thread-safe; keeps no state of its own. The writer and the platform client outlive it.
 
-// clang-format off
-#include <utility>  // before Boost.Asio 1.74's awaitable.hpp, which uses std::exchange unincluded
-// clang-format on
-
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 #include <string>

@@ -10,10 +10,6 @@
 // the io_context, which must outlive the Pipelines (commands still waiting when the io_context
 // stops are dropped with it).
 
-// clang-format off
-#include <utility>  // before Boost.Asio 1.74's awaitable.hpp, which uses std::exchange unincluded
-// clang-format on
-
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>

@@ -383,7 +383,7 @@ TEST_F(RunnerTest, RunsOnItsLanesAndResumesTheCaller) {
   runtime.Start();
   auto task = [this, &runtime]() -> asio::awaitable<std::pair<Result<json>, bool>> {
     std::string script = "function handler(x) { return x + 1; }";
-    std::vector<json> args = {41};  // a braced list inside co_await trips GCC 12
+    std::vector<json> args = {41};
     auto result = co_await runner_->Run(Ctx(), std::move(script), std::move(args));
     bool on_io = runtime.Context().get_executor().running_in_this_thread();
     co_return std::make_pair(std::move(result), on_io);
