@@ -13,3 +13,4 @@ zolvex_unity_alone(zolvex_api src/api/response.cc src/api/archive_routes.cc src/
 zolvex_unity_alone(api_test src/api/response_test.cc)
 zolvex_unity_alone(driver_test src/driver/command_run_test.cc)
 zolvex_unity_alone(http_test src/http/openapi_test.cc)
+zolvex_unity_alone(http_test src/http/middleware_test.cc)
