@@ -27,7 +27,7 @@ function(zolvex_library name)
   # namespace, as it would in a header; in a batch that is what it is meant to do.
   set_target_properties(${target} PROPERTIES UNITY_BUILD ${ZOLVEX_UNITY}
                         UNITY_BUILD_BATCH_SIZE ${ZOLVEX_UNITY_BATCH})
-  if(ZOLVEX_UNITY AND ZOLVEX_QUIET_UNITY)
+  if(ZOLVEX_UNITY)
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
   zolvex_checked(${target})
@@ -47,7 +47,7 @@ function(zolvex_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} zolvex_thirdparty zolvex::testing GTest::gtest GTest::gmock GTest::gtest_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
                         UNITY_BUILD ${ZOLVEX_UNITY} UNITY_BUILD_BATCH_SIZE ${ZOLVEX_UNITY_BATCH})
-  if(ZOLVEX_UNITY AND ZOLVEX_QUIET_UNITY)
+  if(ZOLVEX_UNITY)
     target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
   endif()
   zolvex_checked(${name})
