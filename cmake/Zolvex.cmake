@@ -30,7 +30,6 @@ function(zolvex_library name)
   if(ZOLVEX_UNITY)
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
-  zolvex_checked(${target})
   zolvex_use_pch(${target})
 endfunction()
 
@@ -50,7 +49,6 @@ function(zolvex_test name)
   if(ZOLVEX_UNITY)
     target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
   endif()
-  zolvex_checked(${name})
   zolvex_use_pch(${name})
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
@@ -76,16 +74,9 @@ function(zolvex_unity_alone target)
   endforeach()
 endfunction()
 
-# zolvex_checked(<target>): the target compiles only after the source checks have passed
-# (check_sources: the include boundary and the co_await lint).
-function(zolvex_checked target)
-  add_dependencies(${target} check_sources)
-endfunction()
-
 # zolvex_use_pch(<target>): the target gets the precompiled header that fits its dependencies,
 # chosen when every target exists.
 function(zolvex_use_pch target)
-  zolvex_checked(${target})
   set_property(GLOBAL APPEND PROPERTY ZOLVEX_PCH_TARGETS ${target})
 endfunction()
 
@@ -158,8 +149,29 @@ function(_zolvex_is_transport target mode out)
   set(${out} ${result} PARENT_SCOPE)
 endfunction()
 
+# The buildsystem targets of `dir` and of every directory below it.
+function(_zolvex_all_targets dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    _zolvex_all_targets(${sub} more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
 # Run once at the end of the top-level CMakeLists.txt.
 function(zolvex_finish_targets)
+  # Every library and program, the generated code's and the benchmarks' too, compiles after the
+  # source checks.
+  _zolvex_all_targets(${PROJECT_SOURCE_DIR} all)
+  foreach(target IN LISTS all)
+    get_target_property(type ${target} TYPE)
+    if(type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+      add_dependencies(${target} check_sources)
+    endif()
+  endforeach()
+
   # Business modules link no transport: not gRPC, not protobuf, not through any dependency.
   foreach(module IN LISTS ZOLVEX_BUSINESS_MODULES)
     if(TARGET zolvex_${module})
