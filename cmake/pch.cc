@@ -1,1 +1,1 @@
-// Carrier of the shared precompiled header; every module target reuses it.
+// Carrier of a shared precompiled header; the module targets reuse it.

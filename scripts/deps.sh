@@ -8,7 +8,8 @@ cd "$(dirname "$0")/.."
 
 packages=(
   # build tools
-  cmake ninja-build ccache pkg-config clang-format clang libclang-rt-14-dev git
+  cmake ninja-build ccache pkg-config clang-format clang libclang-rt-14-dev git mold
+  python3  # scripts/check-co-await.py, run by the build
   # libraries
   libboost-dev libboost-system-dev libboost-context-dev libboost-coroutine-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc

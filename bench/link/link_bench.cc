@@ -229,7 +229,7 @@ asio::awaitable<void> RunCaller(Link& link, std::vector<std::string> services,
     auto began = Clock::now();
     const std::string& service = services[i % services.size()];
     // Named first: an aggregate built inside the co_await is freed at the wrong address by GCC 12.
-    RunRequest request{"P", service, "t", "d", "sn", kCommand};
+    link::RunRequest request{"P", service, "t", "d", "sn", kCommand};
     auto got = co_await link.GrpcRun(Ctx().WithTimeout(10s), std::move(request));
     if (got) {
       ++ok;
@@ -261,7 +261,7 @@ Figures RegistryRoundTrips(LinkService& service, const std::vector<std::string>&
 // and its latency counts from that scheduled time, so a stall shows in every request it delays.
 asio::awaitable<void> PacedCall(Link& link, Clock::time_point scheduled, Recorder& recorder,
                                 std::atomic<int>& left) {
-  RunRequest request{"P", "A", "t", "d", "sn", kCommand};
+  link::RunRequest request{"P", "A", "t", "d", "sn", kCommand};
   auto got = co_await link.GrpcRun(Ctx().WithTimeout(10s), std::move(request));
   std::vector<double> latency;
   if (got) {

@@ -9,10 +9,6 @@
 //
 //   script_bench [--calls N] [--scripts N] [--prepares N]
 
-// clang-format off
-#include <utility>  // before Boost.Asio 1.74's awaitable.hpp, which uses std::exchange unincluded
-// clang-format on
-
 #include <JavaScriptCore/JavaScript.h>
 
 #include <algorithm>

@@ -319,7 +319,7 @@ void BM_Save(benchmark::State& state, bool direct) {
       co_await Offload(f->blocking, std::move(run));
       co_return true;
     }
-    Row row = MakeRow(i);  // named: temporaries inside co_await trip GCC 12
+    Row row = MakeRow(i);
     auto r = co_await f->client->Save(Ctx(), f->project, BenchTable(), std::move(row));
     if (!r) state.SkipWithError(r.error().Text().c_str());
     co_return r.has_value();

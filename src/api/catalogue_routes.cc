@@ -34,7 +34,6 @@ constexpr const char* kIdSchema = R"({"type":"object","properties":{"id":{"type"
 http::Handler Query(ops::OperationsClient& ops) {
   return [&ops](http::Request& request, http::Response& response) -> asio::awaitable<void> {
     std::string project = GetProjectID(request);
-    // Named before the co_await (GCC 12 and owning temporaries there, docs/ARCHITECTURE.md).
     Ctx ctx = request.Context();
     auto catalogue = co_await catalogue::Query(ops, std::move(ctx), std::move(project));
     if (!catalogue) co_return ResError(request, response, catalogue.error());

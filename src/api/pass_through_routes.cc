@@ -36,7 +36,6 @@ http::Handler HttpProxy(driver::Driver& driver, link::DriverLink& link, Ctx back
   return [&driver, &link, background](http::Request& request,
                                       http::Response& response) -> asio::awaitable<void> {
     std::string project = GetProjectID(request);
-    // Named before the co_await (GCC 12 and owning temporaries there, docs/ARCHITECTURE.md).
     Ctx ctx = background.With("projectId", project);
     std::string group(request.Query("groupId"));
     std::string type(request.Query("type"));

@@ -25,8 +25,9 @@
 #include "link/link.h"
 #include "link/start_hooks.h"
 #include "log/log.h"
-#include "ops/operations.h"
+#include "ops/http_client.h"
 #include "platform/client.h"
+#include "platform/new_client.h"
 #include "platform/operation_signature.h"
 #include "redis/client.h"
 #include "script/runner.h"
@@ -298,7 +299,6 @@ Result<Wired> BuildInjector(const Ctx& ctx, const config::Config& c, const Steps
       .records = *in.command_records,
       .notify = [&in](Ctx ctx, const driver::Caller& caller, std::string table, std::string device,
                       std::string status, nlohmann::json command) -> boost::asio::awaitable<void> {
-        // Named before the co_await (GCC 12 and owning temporaries there, docs/ARCHITECTURE.md).
         flows::CommandCaller who{.trigger_type = caller.trigger_type, .user = caller.user};
         std::string project = caller.project;
         co_await in.command_flows->NotifyCommand(std::move(ctx), std::move(project), std::move(who),

@@ -4,6 +4,7 @@
 
 #include "etcd/client.h"
 #include "platform/client.h"
+#include "platform/new_client.h"
 #include "platform/testing/fake_platform.h"
 #include "redis/client.h"
 

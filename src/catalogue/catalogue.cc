@@ -164,7 +164,6 @@ Result<InstallInfo> ReadInstallInfo(const json& in) {
 
 boost::asio::awaitable<Result<DriverCatalogue>> Query(ops::OperationsClient& ops, Ctx ctx,
                                                       std::string project) {
-  // Named before the co_await (GCC 12 and owning temporaries there, docs/ARCHITECTURE.md).
   std::string method = "GET";
   std::string path = "/api/backend/driver?projectId=" + platform::PercentEncodeQueryValue(project);
   std::string no_body;

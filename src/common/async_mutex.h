@@ -12,10 +12,6 @@
 // Thread-safe. The mutex must outlive every Guard and every waiter. This header pulls in
 // Boost.Asio.
 
-// clang-format off
-#include <utility>  // before Boost.Asio 1.74's awaitable.hpp, which uses std::exchange unincluded
-// clang-format on
-
 #include <boost/asio/awaitable.hpp>
 
 #include "common/async_semaphore.h"

@@ -11,10 +11,6 @@
 // Thread-safe. The semaphore must outlive every Permit and every waiter. This header pulls in
 // Boost.Asio.
 
-// clang-format off
-#include <utility>  // before Boost.Asio 1.74's awaitable.hpp, which uses std::exchange unincluded
-// clang-format on
-
 #include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>

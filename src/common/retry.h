@@ -18,10 +18,6 @@
 //
 // This header pulls in Boost.Asio; include it from .cc files only.
 
-// clang-format off
-#include <utility>  // before Boost.Asio 1.74's awaitable.hpp, which uses std::exchange unincluded
-// clang-format on
-
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <type_traits>

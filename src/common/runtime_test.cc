@@ -120,7 +120,8 @@ TEST_F(OffloadTest, ManyConcurrentOffloadsEachGetTheirOwnValue) {
     futures.push_back(asio::co_spawn(
         runtime_.Executor(),
         [this, i]() -> asio::awaitable<int> {
-          co_return co_await Offload(pool_, [i] { return i; });
+          auto task = [i] { return i; };
+          co_return co_await Offload(pool_, std::move(task));
         },
         asio::use_future));
   }

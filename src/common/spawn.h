@@ -16,10 +16,6 @@
 // Reports go to the process logger (src/log installs itself with SetSpawnReporter), or to standard
 // error before it does. This header pulls in Boost.Asio.
 
-// clang-format off
-#include <utility>  // before Boost.Asio 1.74's awaitable.hpp, which uses std::exchange unincluded
-// clang-format on
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <exception>

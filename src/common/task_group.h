@@ -21,10 +21,6 @@
 // should have closed the group in its clean-up). The executor running the tasks must keep running
 // until the group has drained. This header pulls in Boost.Asio.
 
-// clang-format off
-#include <utility>  // before Boost.Asio 1.74's awaitable.hpp, which uses std::exchange unincluded
-// clang-format on
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>

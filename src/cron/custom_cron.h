@@ -18,10 +18,6 @@
 // All methods are thread-safe. The io_context and the clock must outlive the scheduler, and the
 // io_context must be running while Stop waits; Stop must not be called on one of its threads.
 
-// clang-format off
-#include <utility>  // before Boost.Asio 1.74's awaitable.hpp, which uses std::exchange unincluded
-// clang-format on
-
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>

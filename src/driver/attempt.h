@@ -21,10 +21,6 @@
 // Threading: as the command run's (driver/command_run.h): attempts run in parallel, each in its
 // caller's Ctx.
 
-// clang-format off
-#include <utility>  // before Boost.Asio 1.74's awaitable.hpp, which uses std::exchange unincluded
-// clang-format on
-
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <nlohmann/json.hpp>

@@ -16,10 +16,6 @@
 // runner's TaskGroup, under its Ctx (derived from the records' background Ctx, the service's
 // root), each bounded by `driver_wait`; Close cancels and awaits them.
 
-// clang-format off
-#include <utility>  // before Boost.Asio 1.74's awaitable.hpp, which uses std::exchange unincluded
-// clang-format on
-
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

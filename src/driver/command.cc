@@ -90,7 +90,6 @@ boost::asio::awaitable<Result<ResolvedCommand>> ResolveCommand(platform::Client&
   const bool bound_to_device = !command.table_data_id.empty();
   const bool bound_to_table = bound_to_device && !command.table_id.empty();
   std::vector<json> definitions;
-  // Named before the co_await (GCC 12 and owning temporaries there, docs/ARCHITECTURE.md).
   platform::ResultSink sink = platform::Into(definitions);
   Status listed;
   if (bound_to_table) {

@@ -3,10 +3,6 @@
 // What the command path works with: who asks, and the services an attempt calls. Shared by the
 // command run, the tag write and the batch run (driver/attempt.h).
 
-// clang-format off
-#include <utility>  // before Boost.Asio 1.74's awaitable.hpp, which uses std::exchange unincluded
-// clang-format on
-
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <nlohmann/json.hpp>

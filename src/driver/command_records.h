@@ -24,10 +24,6 @@
 // Thread-safe. The writer and the platform client outlive it; Stop is called from a thread that is
 // not an io thread, while the io threads still run.
 
-// clang-format off
-#include <utility>  // before Boost.Asio 1.74's awaitable.hpp, which uses std::exchange unincluded
-// clang-format on
-
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

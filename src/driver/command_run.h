@@ -12,10 +12,6 @@
 // parallel, each in its caller's Ctx; the wait for the driver ends with the answer or with that
 // Ctx. Everything it is handed outlives it.
 
-// clang-format off
-#include <utility>  // before Boost.Asio 1.74's awaitable.hpp, which uses std::exchange unincluded
-// clang-format on
-
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 #include <string>

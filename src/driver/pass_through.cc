@@ -37,7 +37,6 @@ boost::asio::awaitable<Result<nlohmann::json>> Debug(Driver& driver, link::Drive
                                                      std::string group, std::string data) {
   auto instance = co_await driver.DebugInstance(ctx, project, std::move(group));
   if (!instance) co_return Fail(std::move(instance.error()));
-  // Named before the co_await (GCC 12 and owning temporaries there, docs/ARCHITECTURE.md).
   link::DebugRequest request{
       .project = std::move(project), .service = std::move(*instance), .payload = std::move(data)};
   auto result = co_await link.GrpcDebug(std::move(ctx), std::move(request));

@@ -3,10 +3,6 @@
 // Debug messages and forwarded HTTP requests: sent to the instance that a driver-instance group's
 // debugging addresses (Driver::DebugInstance), answered with the driver's result.
 
-// clang-format off
-#include <utility>  // before Boost.Asio 1.74's awaitable.hpp, which uses std::exchange unincluded
-// clang-format on
-
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 #include <string>

@@ -6,8 +6,6 @@ namespace zolvex::driver {
 
 boost::asio::awaitable<Result<std::string>> Schema(link::DriverLink& link, Ctx ctx,
                                                    std::string project, std::string driver_type) {
-  // Named before the co_await: GCC 12 mishandles a temporary that owns memory written inside a
-  // co_await expression.
   link::SchemaRequest request{.project = std::move(project), .driver = std::move(driver_type)};
   auto schema = co_await link.GrpcSchema(std::move(ctx), std::move(request));
   if (!schema) co_return Fail(WrapWithCode(schema.error(), kCodeRoundTrip));

@@ -3,10 +3,6 @@
 // The configuration schema of a driver type: the description of the settings its instances and
 // devices take, as one of its connected processes answers it.
 
-// clang-format off
-#include <utility>  // before Boost.Asio 1.74's awaitable.hpp, which uses std::exchange unincluded
-// clang-format on
-
 #include <boost/asio/awaitable.hpp>
 #include <string>
 

@@ -8,10 +8,6 @@
 //
 // Threading: as the command run's (driver/command_run.h).
 
-// clang-format off
-#include <utility>  // before Boost.Asio 1.74's awaitable.hpp, which uses std::exchange unincluded
-// clang-format on
-
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 #include <string>

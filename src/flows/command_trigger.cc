@@ -260,7 +260,6 @@ asio::awaitable<Status> CommandFlowTrigger::Trigger(Ctx ctx, std::string project
       if (!read) co_return Fail(std::move(read.error()));
       departments = std::move(*read);
     }
-    // Arguments named first: GCC 12 destroys class temporaries of a co_await expression twice.
     RunCaller run_caller{.trigger_type = caller.trigger_type, .user = caller.user};
     json data = CommandFlowData(*notice, *departments, library_.Now());
     Status started = co_await library_.StartFlow(ctx, project, flow, kCommandElement,

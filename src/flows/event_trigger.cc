@@ -77,7 +77,6 @@ asio::awaitable<Status> EventFlowTrigger::Trigger(Ctx ctx, std::string project,
       }
       continue;
     }
-    // Arguments named first: GCC 12 destroys class temporaries of a co_await expression twice.
     RunCaller caller;
     nlohmann::json data = EventFlowData(notice);
     Status started = co_await library_.StartFlow(ctx, project, flow, kEventElement,

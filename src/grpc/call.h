@@ -14,11 +14,6 @@
 //
 // This header pulls in Boost.Asio; include it from .cc files and module-internal headers only.
 
-// Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
-// clang-format off
-#include <utility>
-// clang-format on
-
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>

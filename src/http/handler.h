@@ -10,10 +10,6 @@
 // Exceptions escaping a handler are caught by the failure-recovery middleware; everything else
 // reports failures as error values written into the response.
 
-// clang-format off
-#include <utility>  // before Boost.Asio 1.74's awaitable.hpp, which uses std::exchange unincluded
-// clang-format on
-
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <functional>

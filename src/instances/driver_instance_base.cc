@@ -167,8 +167,8 @@ asio::awaitable<Status> DriverInstanceBase::Delete(Ctx ctx, std::string project,
   DriverInstanceSchema schema;
   schema.id = entity->id;
   schema.driver_type = entity->driver_type;
-  co_return co_await ops_.RemoveDriver(std::move(ctx), ContainerName(project, schema),
-                                       {kCodeRemoveSign, kCodeRemoveDecode, kCodeRemoveRemote});
+  ops::OpsCodes codes{kCodeRemoveSign, kCodeRemoveDecode, kCodeRemoveRemote};
+  co_return co_await ops_.RemoveDriver(std::move(ctx), ContainerName(project, schema), codes);
 }
 
 asio::awaitable<Result<InstanceListing>> DriverInstanceBase::Query(Ctx ctx, std::string project,
@@ -193,7 +193,8 @@ asio::awaitable<Result<InstanceListing>> DriverInstanceBase::Query(Ctx ctx, std:
 
 asio::awaitable<Status> DriverInstanceBase::AddStates(Ctx ctx, const std::string& project,
                                                       Instances& items) {
-  auto info = co_await ops_.Services(ctx, {kCodeStatesSign, kCodeStatesDecode, kCodeStatesRemote});
+  ops::OpsCodes codes{kCodeStatesSign, kCodeStatesDecode, kCodeStatesRemote};
+  auto info = co_await ops_.Services(ctx, codes);
   if (!info) co_return Fail(std::move(info.error()));
   log::Debug(ctx, "容器状态列表:{{RunEnv:{} Services:{} 项}}", info->run_env,
              info->services.size());

@@ -15,10 +15,6 @@
 // the status-400 codes below. Every round trip fails with kCodeServiceNotFound when no such
 // process is connected, and a lookup never creates anything.
 
-// clang-format off
-#include <utility>  // before Boost.Asio 1.74's awaitable.hpp, which uses std::exchange unincluded
-// clang-format on
-
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 #include <string>

@@ -5,10 +5,6 @@
 // the real ones; until they are wired the service uses the Unconfigured* pair, which refuses every
 // start stream.
 
-// clang-format off
-#include <utility>  // before Boost.Asio 1.74's awaitable.hpp, which uses std::exchange unincluded
-// clang-format on
-
 #include <boost/asio/awaitable.hpp>
 #include <string>
 

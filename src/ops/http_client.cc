@@ -1,6 +1,8 @@
 // The operations client over Beast: one connection per call (the calls are rare: listings with
 // states, deletions, installations), signed query, bounded by the time-out and the caller's Ctx.
 
+#include "ops/http_client.h"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>

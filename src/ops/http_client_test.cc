@@ -1,6 +1,8 @@
 // The operations client's request against a server that accepts and never answers: a cancelled
 // Ctx ends the request with the Ctx's error instead of the client's 60-second time-out.
 
+#include "ops/http_client.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -12,7 +14,6 @@
 
 #include "common/ctx_error.h"
 #include "common/runtime.h"
-#include "ops/operations.h"
 
 namespace zolvex::ops {
 namespace {

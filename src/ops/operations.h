@@ -13,19 +13,18 @@
 //
 // Thread-safe; calls are coroutines that resume on the caller's executor and never block it.
 
-// clang-format off
-#include <utility>  // before Boost.Asio 1.74's awaitable.hpp, which uses std::exchange unincluded
-// clang-format on
-
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/ctx.h"
 #include "common/error.h"
+#include "common/json.h"
+#include "platform/operation_signature.h"
 
 namespace zolvex::ops {
 
@@ -66,18 +65,34 @@ class OperationsClient {
   asio::awaitable<Status> RemoveDriver(Ctx ctx, std::string name, OpsCodes codes);
 };
 
-struct HttpOptions {
-  std::string address;      // "http://host:port"; empty: kDefaultAddress
-  std::string private_key;  // PEM of the signing key (platform::LoadOperationKey)
-  std::chrono::milliseconds timeout{std::chrono::seconds(60)};
-  std::size_t body_limit = 64 * 1024 * 1024;
-};
+inline asio::awaitable<Result<ServiceInfo>> OperationsClient::Services(Ctx ctx, OpsCodes codes) {
+  auto body = co_await Call(std::move(ctx), "GET", "/api/backend/service", "", codes);
+  if (!body) co_return Fail(std::move(body.error()));
+  auto json = ParseJson(*body);
+  if (!json) co_return Fail(WrapWithCode(json.error(), codes.decode));
+  ServiceInfo info;
+  try {
+    if (!json->is_object()) throw std::invalid_argument("the answer is not a JSON object");
+    info.run_env = json->value("runEnv", std::string());
+    if (auto it = json->find("services"); it != json->end() && !it->is_null()) {
+      for (const auto& item : *it) {
+        info.services.push_back({item.value("name", std::string()),
+                                 item.value("state", std::string()),
+                                 item.value("version", std::string())});
+      }
+    }
+  } catch (const std::exception& e) {
+    co_return Fail(WrapWithCode(Error(e.what()), codes.decode));
+  }
+  co_return info;
+}
 
-// The service's address inside the deployment network.
-inline constexpr const char* kDefaultAddress = "http://operation:10088";
-
-// The HTTP client. An address that is not "http://host[:port]" is an error; an unreadable key is
-// only an error when a request is signed (so that a service without the key still starts).
-Result<std::unique_ptr<OperationsClient>> NewHttpClient(HttpOptions options);
+inline asio::awaitable<Status> OperationsClient::RemoveDriver(Ctx ctx, std::string name,
+                                                              OpsCodes codes) {
+  std::string path = "/api/backend/driver/" + platform::PercentEncodeQueryValue(name);
+  auto body = co_await Call(std::move(ctx), "DELETE", std::move(path), "", codes);
+  if (!body) co_return Fail(std::move(body.error()));
+  co_return Status{};
+}
 
 }  // namespace zolvex::ops

@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "platform/call.h"
 #include "platform/client.h"
+#include "platform/new_client.h"
 #include "registry/discovery.h"
 
 namespace api {

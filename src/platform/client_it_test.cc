@@ -20,6 +20,7 @@
 #include "platform/client.h"
 #include "platform/client_impl.h"
 #include "platform/data_client.h"
+#include "platform/new_client.h"
 #include "tests/test_env.h"
 
 namespace zolvex::platform {

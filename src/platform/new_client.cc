@@ -1,3 +1,5 @@
+#include "platform/new_client.h"
+
 #include <fmt/format.h>
 
 #include <cstdio>

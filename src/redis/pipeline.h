@@ -10,10 +10,6 @@
 // keeps its state on a strand of the io_context; its coroutines are tasks of the Pipelines' group,
 // which Close awaits: the io_context must run until Close has returned.
 
-// clang-format off
-#include <utility>  // before Boost.Asio 1.74's awaitable.hpp, which uses std::exchange unincluded
-// clang-format on
-
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>

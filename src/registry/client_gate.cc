@@ -20,9 +20,6 @@ asio::awaitable<Result<T>> ClientGate::Await(Call call) {
   co_return co_await etcd::AwaitCall<T>(std::move(start));
 }
 
-// Each closure is named before it is awaited: GCC 12 destroys an owning closure temporary written
-// inside a co_await expression twice.
-
 asio::awaitable<Result<etcd::RangeResult>> ClientGate::RangePrefix(Ctx ctx, std::string prefix) {
   auto call = [ctx = std::move(ctx), prefix = std::move(prefix)](
                   etcd::Client& client, etcd::Client::Callback<etcd::RangeResult> done) {

@@ -16,10 +16,6 @@
 // outlive every Insert. Inserts wait for their group however long it takes (bounded by the
 // store's own waits), so a caller that gives up cannot leave rows half-reported.
 
-// clang-format off
-#include <utility>  // before Boost.Asio 1.74's awaitable.hpp, which uses std::exchange unincluded
-// clang-format on
-
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <map>

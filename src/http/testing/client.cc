@@ -1,6 +1,5 @@
 #include "http/testing/client.h"
 
-// Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
