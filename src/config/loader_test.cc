@@ -307,8 +307,8 @@ TEST(CheckListenPortsTest, PortsMustBeSetUnlessAnyPortAsksForAFreeOne) {
     const char* name;
     int http;
     bool http_any;
-    int grpc;
-    bool grpc_any;
+    int rpc;  // the gRPC port
+    bool rpc_any;
     const char* error;  // empty: accepted
   };
   const Case cases[] = {
@@ -325,8 +325,8 @@ TEST(CheckListenPortsTest, PortsMustBeSetUnlessAnyPortAsksForAFreeOne) {
     Config config;
     config.App.Server.HTTP.Port = c.http;
     config.App.Server.HTTP.AnyPort = c.http_any;
-    config.App.Server.GRPC.Port = c.grpc;
-    config.App.Server.GRPC.AnyPort = c.grpc_any;
+    config.App.Server.GRPC.Port = c.rpc;
+    config.App.Server.GRPC.AnyPort = c.rpc_any;
     Status status = CheckListenPorts(config);
     if (std::string(c.error).empty()) {
       EXPECT_TRUE(status) << status.error().Text();

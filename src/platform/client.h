@@ -32,6 +32,7 @@
 
 #include "common/ctx.h"
 #include "common/error.h"
+#include "common/json.h"
 
 namespace zolvex::platform {
 
