@@ -69,7 +69,7 @@ TEST(SetupTest, APortAnotherProcessServesEndsStartUpWithTheSameMessageForBothLis
       {"-c", dir.Write("first.yaml", ConfigYaml(TestServers(), "driver-e2e-setup-a")).string()});
   ASSERT_TRUE(first.WaitForOutput("HTTP服务监听", seconds(30))) << first.Output();
   const int http = HttpPort(first);
-  const int grpc = GrpcPort(first);
+  const int grpc_port = GrpcPort(first);
 
   struct Case {
     const char* name;
@@ -85,8 +85,8 @@ TEST(SetupTest, APortAnotherProcessServesEndsStartUpWithTheSameMessageForBothLis
       // gRPC's port reuse would let the second process share the port and split the drivers.
       {"gRPC",
        "    HTTP: {Host: 127.0.0.1, Port: 0, AnyPort: true}\n    GRPC: {Host: 127.0.0.1, Port: " +
-           std::to_string(grpc) + "}\n",
-       "启动server服务失败: 监听gRPC地址 127.0.0.1:" + std::to_string(grpc) +
+           std::to_string(grpc_port) + "}\n",
+       "启动server服务失败: 监听gRPC地址 127.0.0.1:" + std::to_string(grpc_port) +
            " 失败: Address already in use"},
   };
   for (const Case& c : cases) {
@@ -181,19 +181,19 @@ TEST(SetupTest, SettingsInTheConventionalEnvironmentSpellingPassThroughTheShell)
 
 TEST(SetupTest, DriverSimConnectsAgainAfterATakeoverAndAfterTheServiceRestarts) {
   TempDir dir;
-  const int grpc = UnusedPort();
+  const int grpc_port = UnusedPort();
   auto conf = dir.Write(
       "config.yaml",
       WithServer(ConfigYaml(TestServers(), "driver-e2e-setup-sim"),
                  "    HTTP: {Host: 127.0.0.1, Port: 0, AnyPort: true}\n    GRPC: {Host: 127.0.0.1, "
                  "Port: " +
-                     std::to_string(grpc) + "}\n"));
+                     std::to_string(grpc_port) + "}\n"));
   auto service =
       std::make_unique<Process>(DRIVER_BINARY, std::vector<std::string>{"-c", conf.string()});
   ASSERT_TRUE(service->WaitForOutput("HTTP服务监听", seconds(30))) << service->Output();
 
   const std::string id = "e2e-sim-" + std::to_string(::getpid());
-  const std::string target = "127.0.0.1:" + std::to_string(grpc);
+  const std::string target = "127.0.0.1:" + std::to_string(grpc_port);
   Process sim(DRIVER_SIM_BINARY, {"--target", target, "--service-id", id, "--streams", "run,debug",
                                   "--heartbeat", "0.5", "--reconnect-min", "0.2"});
   ASSERT_TRUE(sim.WaitForOutput(id + " heartbeat SERVING", seconds(20))) << sim.Output();
