@@ -18,7 +18,8 @@ packages=(
   libjavascriptcoregtk-4.1-dev libgoogle-perftools-dev
   prometheus-cpp-dev libsystemd-dev
   # tests and benchmarks
-  googletest libgtest-dev libgmock-dev libbenchmark-dev python3-grpcio
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  socat  # the readiness test cuts a TCP path to the database
   # servers used by tests and by `make run`
   redis-server etcd-server etcd-client postgresql mariadb-server sqlite3
   # tools used by scripts

@@ -138,14 +138,11 @@ struct Schema<GRPCTLSConfig> {
 template <>
 struct Schema<GRPCServerConfig> {
   using T = GRPCServerConfig;
-  static constexpr Field<T> kFields[] = {F<&T::Host>("Host"),
-                                         F<&T::Port>("Port"),
-                                         F<&T::AnyPort>("AnyPort"),
-                                         F<&T::Timeout>("Timeout"),
-                                         F<&T::Limit>("Limit"),
-                                         F<&T::UnaryLimit>("UnaryLimit"),
-                                         F<&T::TLS>("TLS"),
-                                         F<&T::Reflection>("Reflection")};
+  static constexpr Field<T> kFields[] = {
+      F<&T::Host>("Host"),       F<&T::Port>("Port"),
+      F<&T::AnyPort>("AnyPort"), F<&T::Timeout>("Timeout"),
+      F<&T::Limit>("Limit"),     F<&T::UnaryLimit>("UnaryLimit"),
+      F<&T::TLS>("TLS"),         F<&T::Reflection>("Reflection")};
 };
 
 template <>

@@ -208,8 +208,8 @@ boost::asio::awaitable<Status> BatchRunner::CheckDevices(const Ctx& ctx, const C
                 {"limit", static_cast<std::int64_t>(devices.size())}};
   std::vector<json> records;
   platform::ResultSink sink = platform::Into(records);
-  Status listed = co_await deps_.platform.QueryTableDataByTableId(
-      ctx, caller.project, config.table_id, query, sink);
+  Status listed = co_await deps_.platform.QueryTableDataByTableId(ctx, caller.project,
+                                                                  config.table_id, query, sink);
   if (!listed) co_return Fail(std::move(listed.error()));
   const std::vector<std::string> ids = RecordIds(records);
   const std::set<std::string> known(ids.begin(), ids.end());
@@ -418,9 +418,8 @@ boost::asio::awaitable<Result<json>> BatchRunner::BatchRunOnce(Ctx ctx, Caller c
         if (!schema) co_return Fail(WrapWithCode(schema.error(), kCodeTableSchema));
         auto resolved = co_await ResolveCommand(deps_.platform, at, caller.project, command);
         if (!resolved) co_return Fail(std::move(resolved.error()));
-        Status scripted =
-            co_await ApplyScript(deps_, at, caller.project, resolved->definition,
-                                  ScriptWording::kBatch);
+        Status scripted = co_await ApplyScript(deps_, at, caller.project, resolved->definition,
+                                               ScriptWording::kBatch);
         if (!scripted) co_return Fail(std::move(scripted.error()));
         log::Debug(at, "处理后查询到的指令信息为: {}", resolved->definition.dump());
         auto payload = EncodeJson(resolved->definition);

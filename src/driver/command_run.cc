@@ -48,7 +48,8 @@ boost::asio::awaitable<Result<json>> CommandAttempt(CommandDeps& deps, Ctx ctx, 
         auto resolved = co_await ResolveCommand(deps.platform, at, caller.project, command);
         if (!resolved) co_return Fail(std::move(resolved.error()));
         log::Debug(at, "处理后查询到的指令信息为: {}", resolved->definition.dump());
-        Status scripted = co_await ApplyScript(deps, at, caller.project, resolved->definition, ScriptWording::kRun);
+        Status scripted = co_await ApplyScript(deps, at, caller.project, resolved->definition,
+                                               ScriptWording::kRun);
         if (!scripted) co_return Fail(std::move(scripted.error()));
         auto payload = EncodeJson(resolved->definition);
         if (!payload) co_return Fail(WrapWithCode(payload.error(), kCodeEncodePayload));

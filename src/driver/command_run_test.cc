@@ -83,21 +83,22 @@ class CommandPathTest : public ::testing::Test {
     driver_ = std::make_unique<Driver>(*base_, platform_, link_, *cron_);
     writer_ = std::make_unique<store::GroupWriter>(*store_);
     records_ = std::make_unique<CommandRecords>(*writer_, platform_, options, service_);
-    deps_ = std::make_unique<CommandDeps>(CommandDeps{
-        .platform = platform_,
-        .link = link_,
-        .driver = *driver_,
-        .records = *records_,
-        .notify = [this](Ctx, const Caller&, std::string, std::string device, std::string status,
-                         json) -> asio::awaitable<void> {
-          std::lock_guard lock(mu_);
-          notices_.push_back({device, status});
-          co_return;
-        },
-        .script = [](Ctx, std::string, std::string script, json value) -> asio::awaitable<Result<json>> {
-          if (script == "fail") co_return Fail(Error("script failed"));
-          co_return value.is_number() ? json(value.get<double>() * 2) : value;
-        }});
+    deps_ = std::make_unique<CommandDeps>(
+        CommandDeps{.platform = platform_,
+                    .link = link_,
+                    .driver = *driver_,
+                    .records = *records_,
+                    .notify = [this](Ctx, const Caller&, std::string, std::string device,
+                                     std::string status, json) -> asio::awaitable<void> {
+                      std::lock_guard lock(mu_);
+                      notices_.push_back({device, status});
+                      co_return;
+                    },
+                    .script = [](Ctx, std::string, std::string script,
+                                 json value) -> asio::awaitable<Result<json>> {
+                      if (script == "fail") co_return Fail(Error("script failed"));
+                      co_return value.is_number() ? json(value.get<double>() * 2) : value;
+                    }});
     runner_ = std::make_unique<CommandRunner>(*deps_);
     batch.now = [this] { return now_; };
     batches_ = std::make_unique<BatchRunner>(*deps_, runtime_.Executor(), batch);

@@ -301,7 +301,8 @@ asio::awaitable<Result<nlohmann::json>> Runner::RunByIdAndScript(Ctx ctx, std::s
     result = Fail(std::move(waited.error()));
   }
   // A run the time limit ended fails with the engine's limit text.
-  bool limit = !result && result.error().Text().find(lane.engine().LimitText()) != std::string::npos;
+  bool limit =
+      !result && result.error().Text().find(lane.engine().LimitText()) != std::string::npos;
   metrics::ScriptRun(result ? "ok" : (limit ? "timeout" : "error"), watch.Seconds());
   co_return result;
 }

@@ -157,12 +157,12 @@ TEST(UntrustedCallerTest, ProjectTokensIssuedWithoutALifetimePassTheHandlersChec
   int sent = 0;
   const auto until = std::chrono::steady_clock::now() + milliseconds(2500);
   while (std::chrono::steady_clock::now() < until && sent < 2000) {
-    auto answer = client.Send({.method = "POST",
-                               .target = "/driver/driverInstance",
-                               // Project "default": its records stay in the in-memory database.
-                               .headers = {{"Authorization", "Bearer " + tenant},
-                                           {"Content-Type", "application/json"}},
-                               .body = "{}"});
+    auto answer = client.Send(
+        {.method = "POST",
+         .target = "/driver/driverInstance",
+         // Project "default": its records stay in the in-memory database.
+         .headers = {{"Authorization", "Bearer " + tenant}, {"Content-Type", "application/json"}},
+         .body = "{}"});
     ASSERT_TRUE(answer) << answer.error().Text();
     ++sent;
     ASSERT_NE(answer->status, 401) << "request " << sent << ": " << answer->body;
