@@ -166,6 +166,9 @@ TEST(UntrustedCallerTest, ProjectTokensIssuedWithoutALifetimePassTheHandlersChec
     ASSERT_TRUE(answer) << answer.error().Text();
     ++sent;
     ASSERT_NE(answer->status, 401) << "request " << sent << ": " << answer->body;
+    // Two log lines a request (the error, the access line): read them, or the service blocks
+    // writing into a full pipe.
+    service.Driver().Drain();
     if (!answer->keep_alive) ASSERT_TRUE(client.Connect("127.0.0.1", service.Port()));
   }
   EXPECT_GT(sent, 10);
