@@ -4,6 +4,8 @@
 #ifndef ZOLVEX_BOOST_ASIO_AWAITABLE_HPP
 #define ZOLVEX_BOOST_ASIO_AWAITABLE_HPP
 #pragma GCC system_header
+// clang-format off
 #include <utility>
 #include_next <boost/asio/awaitable.hpp>
+// clang-format on
 #endif
